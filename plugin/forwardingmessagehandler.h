@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#ifndef FORWARDINGMESSAGEHANDLER_H
+#define FORWARDINGMESSAGEHANDLER_H
+
+#include <QtCore/qlogging.h>
+
+QT_BEGIN_NAMESPACE
+
+// The process-wide handler while the service is enabled: hands each message
+// to the service registered with the debug connector.
+void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
+                              const QString &text);
+
+// Keeps the handler that an enabling displaced, for messages that reach
+// forwardingMessageHandler when no service can take them.
+void rememberDisplacedHandler(QtMessageHandler handler);
+
+QT_END_NAMESPACE
+
+#endif // FORWARDINGMESSAGEHANDLER_H
