@@ -138,13 +138,10 @@ void tst_MessagePacket::fields_data()
         << QByteArray("c\0ignored", 9) << QStringLiteral("")
         << QByteArray::fromHex("00000000" "00000000" "0000000280ff" "00000001" "0000000266e9"
                                "0000000163");
+    // 7 is the largest value QtMsgType can hold; beyond it the enum is undefined.
     QTest::newRow("out-of-range type, negative line")
         << 7 << null << -5 << null << defaultCategory << QStringLiteral("")
         << QByteArray::fromHex("00000007" "00000000" "ffffffff" "fffffffb" "ffffffff"
-                               "0000000764656661756c74");
-    QTest::newRow("negative type")
-        << -1 << null << 0 << null << defaultCategory << QStringLiteral("")
-        << QByteArray::fromHex("ffffffff" "00000000" "ffffffff" "00000000" "ffffffff"
                                "0000000764656661756c74");
 }
 

@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "debugconnection.h"
+#include "protocol.h"
+
+#include <QtCore/qendian.h>
+#include <QtCore/qtimer.h>
+#include <QtNetwork/qlocalserver.h>
+#include <QtNetwork/qlocalsocket.h>
+#include <QtNetwork/qtcpsocket.h>
+
+DebugConnection::DebugConnection(const QStringList &services, QObject *parent)
+    : QObject(parent), requested(services)
+{
+}
+
+DebugConnection::~DebugConnection() = default;
+
+void DebugConnection::connectToHost(const QString &host, quint16 port, int waitMs)
+{
+    auto *socket = new QTcpSocket(this);
+    retryDeadline.setRemainingTime(waitMs);
+    connect(socket, &QTcpSocket::connected, this, [this, socket] { attach(socket); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [=] {
+        switch (socket->error()) {
+        case QAbstractSocket::RemoteHostClosedError:
+            return; // reported as closed()
+        case QAbstractSocket::ConnectionRefusedError:
+            // The application may not be listening yet.
+            if (!device && !retryDeadline.hasExpired()) {
+                QTimer::singleShot(retryInterval, socket, [=] {
+                    socket->abort();
+                    socket->connectToHost(host, port);
+                });
+                return;
+            }
+            break;
+        default:
+            break;
+        }
+        fail(socket->errorString());
+    });
+    connect(socket, &QTcpSocket::disconnected, this, [this] {
+        if (error.isEmpty())
+            emit closed();
+    });
+    socket->connectToHost(host, port);
+}
+
+bool DebugConnection::listen(const QString &socketPath)
+{
+    server = new QLocalServer(this);
+    QLocalServer::removeServer(socketPath);
+    if (!server->listen(socketPath)) {
+        error = server->errorString();
+        return false;
+    }
+    connect(server, &QLocalServer::newConnection, this, [this] {
+        QLocalSocket *socket = server->nextPendingConnection();
+        if (!socket || device) {
+            delete socket; // one application at a time
+            return;
+        }
+        socket->setParent(this);
+        connect(socket, &QLocalSocket::disconnected, this, [this] {
+            if (error.isEmpty())
+                emit closed();
+        });
+        attach(socket);
+    });
+    return true;
+}
+
+void DebugConnection::attach(QIODevice *newDevice)
+{
+    device = newDevice;
+    connect(device, &QIODevice::readyRead, this, &DebugConnection::readFrames);
+    sendFrame(Protocol::clientHello(requested));
+}
+
+void DebugConnection::setServices(const QStringList &services)
+{
+    requested = services;
+    sendFrame(Protocol::changeServices(services));
+}
+
+void DebugConnection::sendServiceMessage(const QString &service, const QByteArray &message)
+{
+    sendFrame(Protocol::serviceMessage(service, message, agreedVersion));
+}
+
+void DebugConnection::close()
+{
+    if (device)
+        device->close();
+}
+
+void DebugConnection::sendFrame(const QByteArray &payload)
+{
+    if (!device)
+        return;
+    char length[4];
+    qToLittleEndian<quint32>(quint32(payload.size() + 4), length);
+    device->write(length, 4);
+    device->write(payload);
+}
+
+void DebugConnection::readFrames()
+{
+    if (!error.isEmpty())
+        return;
+    reader.append(device->readAll());
+    QByteArray payload;
+    for (;;) {
+        switch (reader.next(&payload)) {
+        case FrameReader::NeedMore:
+            return;
+        case FrameReader::Error:
+            fail(reader.errorString());
+            return;
+        case FrameReader::Frame:
+            break;
+        }
+        const int version = agreedVersion ? agreedVersion : Protocol::helloStreamVersion;
+        const Protocol::Incoming incoming = Protocol::decode(payload, version);
+        switch (incoming.kind) {
+        case Protocol::Incoming::Malformed:
+            fail(incoming.error);
+            return;
+        case Protocol::Incoming::OtherControl:
+            break;
+        case Protocol::Incoming::Hello:
+            if (agreedVersion) {
+                fail(QStringLiteral("the server said hello twice"));
+                return;
+            }
+            offered = incoming.hello.services;
+            agreedVersion = incoming.hello.streamVersion;
+            emit opened();
+            break;
+        case Protocol::Incoming::Service:
+            if (!agreedVersion) {
+                fail(QStringLiteral("service traffic for \"%1\" arrived before the server's "
+                                    "hello").arg(incoming.service));
+                return;
+            }
+            for (const QByteArray &message : incoming.messages)
+                emit serviceMessage(incoming.service, message);
+            break;
+        }
+        if (!error.isEmpty() || !device)
+            return;
+    }
+}
+
+void DebugConnection::fail(const QString &reason)
+{
+    if (!error.isEmpty())
+        return;
+    error = reason;
+    emit failed(reason);
+    close();
+}

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#ifndef DEBUGCONNECTION_H
+#define DEBUGCONNECTION_H
+
+#include "framereader.h"
+
+#include <QtCore/qdeadlinetimer.h>
+#include <QtCore/qobject.h>
+#include <QtCore/qpointer.h>
+#include <QtCore/qstringlist.h>
+
+QT_BEGIN_NAMESPACE
+class QIODevice;
+class QLocalServer;
+QT_END_NAMESPACE
+
+// A client of the QML debug connector: says hello asking for some services,
+// then delivers their messages. Over TCP it connects to the application;
+// over a local socket the application connects to it.
+class DebugConnection : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DebugConnection(const QStringList &services, QObject *parent = nullptr);
+    ~DebugConnection() override;
+
+    // Connection refusals are retried for waitMs: the application may not
+    // be listening yet.
+    void connectToHost(const QString &host, quint16 port, int waitMs = 0);
+    bool listen(const QString &socketPath);
+
+    void setServices(const QStringList &services);
+    void sendServiceMessage(const QString &service, const QByteArray &message);
+    void close();
+
+    // Known once opened() has been emitted.
+    QStringList offeredServices() const { return offered; }
+    int streamVersion() const { return agreedVersion; }
+    QString errorString() const { return error; }
+
+signals:
+    void opened();
+    void serviceMessage(const QString &service, const QByteArray &message);
+    // A transport or protocol failure; nothing more is read after it.
+    void failed(const QString &reason);
+    void closed();
+
+private:
+    void attach(QIODevice *newDevice);
+    void sendFrame(const QByteArray &payload);
+    void readFrames();
+    void fail(const QString &reason);
+
+    QStringList requested;
+    QStringList offered;
+    int agreedVersion = 0;
+    QString error;
+    FrameReader reader;
+    QPointer<QIODevice> device;
+    QLocalServer *server = nullptr;
+    QDeadlineTimer retryDeadline;
+    static constexpr int retryInterval = 100;
+};
+
+#endif // DEBUGCONNECTION_H

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "framereader.h"
+
+#include <QtCore/qendian.h>
+
+void FrameReader::append(const QByteArray &bytes)
+{
+    if (!error.isEmpty())
+        return;
+    // Drop what was consumed only now, so that many small frames in one
+    // chunk cost one move rather than one each.
+    if (offset > 0) {
+        pending.remove(0, offset);
+        offset = 0;
+    }
+    pending.append(bytes);
+}
+
+FrameReader::Result FrameReader::next(QByteArray *payload)
+{
+    if (!error.isEmpty())
+        return Error;
+    const int available = pending.size() - offset;
+    if (available < 4)
+        return NeedMore;
+    const quint32 length = qFromLittleEndian<quint32>(pending.constData() + offset);
+    if (length < 4) {
+        error = QStringLiteral("frame length %1 is below the 4 bytes of the length itself")
+                        .arg(length);
+        return Error;
+    }
+    if (length > maximumFrameSize) {
+        error = QStringLiteral("frame length %1 exceeds the limit of %2 bytes")
+                        .arg(length).arg(maximumFrameSize);
+        return Error;
+    }
+    if (quint32(available) < length)
+        return NeedMore;
+    *payload = pending.mid(offset + 4, int(length) - 4);
+    offset += int(length);
+    return Frame;
+}

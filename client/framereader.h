@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#ifndef FRAMEREADER_H
+#define FRAMEREADER_H
+
+#include <QtCore/qbytearray.h>
+#include <QtCore/qstring.h>
+
+// Cuts the connector's byte stream into frames: a 32-bit little-endian
+// length that counts itself, then the payload.
+class FrameReader
+{
+public:
+    // Far above any real frame, and low enough that a corrupt length can
+    // never make us buffer without bound.
+    static constexpr quint32 maximumFrameSize = 64 * 1024 * 1024;
+
+    enum Result { NeedMore, Frame, Error };
+
+    void append(const QByteArray &bytes);
+    // On Frame, payload holds the next frame's payload; Error is final.
+    Result next(QByteArray *payload);
+    QString errorString() const { return error; }
+    bool isEmpty() const { return pending.size() == offset; }
+
+private:
+    QByteArray pending;
+    int offset = 0;
+    QString error;
+};
+
+#endif // FRAMEREADER_H

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#ifndef PROTOCOL_H
+#define PROTOCOL_H
+
+#include <QtCore/qbytearray.h>
+#include <QtCore/qlist.h>
+#include <QtCore/qstringlist.h>
+
+// The payloads of the QML debug connector's protocol, without framing.
+namespace Protocol {
+
+// Control traffic is addressed to these names; everything else is a service.
+inline QString serverName() { return QStringLiteral("QDeclarativeDebugServer"); }
+inline QString clientName() { return QStringLiteral("QDeclarativeDebugClient"); }
+
+// The stream version the hello is written in; the server answers with the
+// version both sides use from then on.
+constexpr int helloStreamVersion = 12; // QDataStream::Qt_4_7
+constexpr int highestStreamVersion = 19; // QDataStream::Qt_5_15
+
+struct ServerHello
+{
+    int protocolVersion = 0;
+    QStringList services;
+    QList<double> versions;
+    int streamVersion = 0;
+};
+
+QByteArray clientHello(const QStringList &services);
+QByteArray changeServices(const QStringList &services);
+QByteArray serviceMessage(const QString &service, const QByteArray &message, int streamVersion);
+
+// A payload from the server, sorted by what it carries.
+struct Incoming
+{
+    enum Kind { Hello, OtherControl, Service, Malformed } kind = Malformed;
+    ServerHello hello;
+    QString service;
+    QList<QByteArray> messages;
+    QString error;
+};
+
+Incoming decode(const QByteArray &payload, int streamVersion);
+
+} // namespace Protocol
+
+#endif // PROTOCOL_H

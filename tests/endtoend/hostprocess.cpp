@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "hostprocess.h"
+
+#include <QtCore/qdeadlinetimer.h>
+#include <QtNetwork/qtcpserver.h>
+#include <QtTest/qtest.h>
+
+namespace {
+QByteArray unhex(const QByteArray &field)
+{
+    return field.startsWith('=') ? QByteArray::fromHex(field.mid(1)) : QByteArray();
+}
+} // namespace
+
+HostProcess::~HostProcess()
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+quint16 HostProcess::freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+void HostProcess::start(quint16 port, const QString &services)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PLUGIN_PATH));
+    process.setProcessEnvironment(environment);
+    connect(&process, &QProcess::readyReadStandardOutput, this, &HostProcess::readLines);
+    process.start(QStringLiteral(TEST_HOST),
+                  {QStringLiteral("-qmljsdebugger=port:%1,host:127.0.0.1,block,services:%2")
+                           .arg(port).arg(services)});
+}
+
+void HostProcess::readLines()
+{
+    partial += process.readAllStandardOutput();
+    int end;
+    while ((end = partial.indexOf('\n')) >= 0) {
+        const QByteArray line = partial.left(end);
+        partial.remove(0, end + 1);
+        const QByteArrayList fields = line.split(' ');
+        if (fields.value(0) == "HANDLED" && fields.size() == 7) {
+            handledMessages.append({fields[1].toInt(), unhex(fields[2]), fields[3].toInt(),
+                                    unhex(fields[4]), unhex(fields[5]), unhex(fields[6])});
+        } else {
+            // The connector logs while it waits for us; only what the test
+            // makes the host log counts.
+            if (line == "READY")
+                handledMessages.clear();
+            lines.append(line);
+        }
+    }
+}
+
+bool HostProcess::waitForLine(const QByteArray &prefix, QByteArray *line, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines.at(i).startsWith(prefix)) {
+                if (line)
+                    *line = lines.at(i).mid(prefix.size());
+                lines.removeAt(i);
+                return true;
+            }
+        }
+        if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
+            return false;
+        QTest::qWait(5);
+    }
+}
+
+bool HostProcess::run(const QByteArray &command)
+{
+    process.write(command + '\n');
+    return waitForLine("DONE " + command.split(' ').first());
+}
+
+QString HostProcess::currentHandler()
+{
+    QByteArray which;
+    if (!run("handler") || !waitForLine("HANDLER ", &which, 1000))
+        return QString();
+    return QString::fromLatin1(which);
+}
+
+QByteArray HostProcess::standardError()
+{
+    return process.readAllStandardError();
+}

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#ifndef HOSTPROCESS_H
+#define HOSTPROCESS_H
+
+#include <QtCore/qbytearraylist.h>
+#include <QtCore/qprocess.h>
+#include <QtCore/qvector.h>
+
+// A message as the test host's own handler received it.
+struct HandledMessage
+{
+    int type = 0;
+    QByteArray file;
+    int line = 0;
+    QByteArray function;
+    QByteArray category;
+    QByteArray text;
+};
+
+// The test host as a child process with the debug port open, always reaped.
+class HostProcess : public QObject
+{
+    Q_OBJECT
+public:
+    ~HostProcess() override;
+
+    // A free port on the loopback, for the host to listen on.
+    static quint16 freePort();
+
+    void start(quint16 port, const QString &services = QStringLiteral("DebugMessages"));
+    // Runs one command in the host and waits until it is done.
+    bool run(const QByteArray &command);
+    bool waitForLine(const QByteArray &prefix, QByteArray *line = nullptr, int timeoutMs = 10000);
+    QString currentHandler();
+
+    // What the host's handler received since the host was ready.
+    QVector<HandledMessage> handled() const { return handledMessages; }
+    QByteArray standardError();
+
+private:
+    void readLines();
+
+    QProcess process;
+    QByteArray partial;
+    QByteArrayList lines;
+    QVector<HandledMessage> handledMessages;
+};
+
+#endif // HOSTPROCESS_H

@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// A Qt application with QML debugging enabled, driven line by line through
+// standard input; its own message handler reports every message it receives
+// on standard output, so a test can check that nothing is lost on that side.
+#include <QtCore/qcoreapplication.h>
+#include <QtCore/qfile.h>
+#include <QtCore/qmutex.h>
+#include <QtCore/qsocketnotifier.h>
+#include <QtCore/qthread.h>
+#include <QtQml/qqmldebug.h>
+#include <QtQml/qqmlengine.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+QMutex outputMutex;
+
+void say(const QByteArray &line)
+{
+    QMutexLocker locker(&outputMutex);
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+QByteArray hexOrDash(const QByteArray &bytes)
+{
+    return bytes.isNull() ? QByteArray("-") : QByteArray("=") + bytes.toHex();
+}
+
+// "HANDLED type file line function category text", strings in hex behind
+// '=', or '-' for null.
+void hostHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    say("HANDLED " + QByteArray::number(int(type)) + ' ' + hexOrDash(QByteArray(context.file))
+        + ' ' + QByteArray::number(context.line) + ' ' + hexOrDash(QByteArray(context.function))
+        + ' ' + hexOrDash(QByteArray(context.category)) + ' ' + hexOrDash(text.toUtf8()));
+}
+
+QByteArray loadedPlugin()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return QByteArray();
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const int path = line.indexOf('/');
+        if (path >= 0 && line.contains("qmltooling") && line.contains("debugmessages"))
+            return line.mid(path);
+    }
+    return QByteArray();
+}
+
+void logFields()
+{
+    QMessageLogger("host.cpp", 42, "void logFields()", "host.category").warning("hi");
+    QMessageLogger(nullptr, 0, nullptr).debug("%s", "h\u00e9llo \u263a");
+    QMessageLogger("", -7, "", "").info("%s", "");
+    QMessageLogger("x.cpp", 1, "f", "host.critical").critical("%s", "second\nline");
+}
+
+void logFromThreads(int threads, int messages)
+{
+    std::vector<QThread *> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.push_back(QThread::create([t, messages] {
+            for (int m = 0; m < messages; ++m)
+                QMessageLogger("worker.cpp", t, "worker", "host.worker")
+                        .debug("thread %d message %d", t, m);
+        }));
+    }
+    for (QThread *worker : workers)
+        worker->start();
+    for (QThread *worker : workers) {
+        worker->wait();
+        delete worker;
+    }
+}
+
+void run(const QList<QByteArray> &words)
+{
+    const QByteArray command = words.value(0);
+    if (command == "fields") {
+        logFields();
+    } else if (command == "threads") {
+        logFromThreads(words.value(1).toInt(), words.value(2).toInt());
+    } else if (command == "log") {
+        qWarning("%s", words.value(1).constData());
+    } else if (command == "handler") {
+        const QtMessageHandler current = qInstallMessageHandler(nullptr);
+        qInstallMessageHandler(current);
+        say(current == hostHandler ? "HANDLER host" : "HANDLER other");
+    } else if (command == "quit") {
+        QCoreApplication::quit();
+    }
+    say("DONE " + command);
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QQmlDebuggingEnabler enabler;
+    QCoreApplication app(argc, argv);
+    qInstallMessageHandler(hostHandler);
+
+    // With "block" this waits until a client has said hello.
+    QQmlEngine engine;
+    say("PLUGIN " + loadedPlugin());
+
+    QFile input;
+    input.open(stdin, QIODevice::ReadOnly);
+    QSocketNotifier notifier(0, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+        const QByteArray line = input.readLine().trimmed();
+        if (line.isEmpty() && input.atEnd()) {
+            QCoreApplication::quit();
+            return;
+        }
+        run(line.split(' '));
+    });
+    say("READY");
+    return app.exec();
+}
