@@ -37,12 +37,9 @@ void DebugConnection::connectToHost(const QString &host, quint16 port, int waitM
         default:
             break;
         }
-        fail(socket->errorString());
+        fail(TransportFailure, socket->errorString());
     });
-    connect(socket, &QTcpSocket::disconnected, this, [this] {
-        if (error.isEmpty())
-            emit closed();
-    });
+    connect(socket, &QTcpSocket::disconnected, this, &DebugConnection::peerClosed);
     socket->connectToHost(host, port);
 }
 
@@ -61,10 +58,7 @@ bool DebugConnection::listen(const QString &socketPath)
             return;
         }
         socket->setParent(this);
-        connect(socket, &QLocalSocket::disconnected, this, [this] {
-            if (error.isEmpty())
-                emit closed();
-        });
+        connect(socket, &QLocalSocket::disconnected, this, &DebugConnection::peerClosed);
         attach(socket);
     });
     return true;
@@ -115,7 +109,7 @@ void DebugConnection::readFrames()
         case FrameReader::NeedMore:
             return;
         case FrameReader::Error:
-            fail(reader.errorString());
+            fail(ProtocolFailure, reader.errorString());
             return;
         case FrameReader::Frame:
             break;
@@ -124,13 +118,13 @@ void DebugConnection::readFrames()
         const Protocol::Incoming incoming = Protocol::decode(payload, version);
         switch (incoming.kind) {
         case Protocol::Incoming::Malformed:
-            fail(incoming.error);
+            fail(ProtocolFailure, incoming.error);
             return;
         case Protocol::Incoming::OtherControl:
             break;
         case Protocol::Incoming::Hello:
             if (agreedVersion) {
-                fail(QStringLiteral("the server said hello twice"));
+                fail(ProtocolFailure, QStringLiteral("the server said hello twice"));
                 return;
             }
             offered = incoming.hello.services;
@@ -139,7 +133,7 @@ void DebugConnection::readFrames()
             break;
         case Protocol::Incoming::Service:
             if (!agreedVersion) {
-                fail(QStringLiteral("service traffic for \"%1\" arrived before the server's "
+                fail(ProtocolFailure, QStringLiteral("service traffic for \"%1\" arrived before the server's "
                                     "hello").arg(incoming.service));
                 return;
             }
@@ -152,11 +146,23 @@ void DebugConnection::readFrames()
     }
 }
 
-void DebugConnection::fail(const QString &reason)
+void DebugConnection::peerClosed()
+{
+    if (device && device->bytesAvailable() > 0)
+        readFrames();
+    if (!error.isEmpty())
+        return;
+    if (!reader.isEmpty())
+        fail(ProtocolFailure, QStringLiteral("the connection closed in the middle of a frame"));
+    else
+        emit closed();
+}
+
+void DebugConnection::fail(Failure failure, const QString &reason)
 {
     if (!error.isEmpty())
         return;
     error = reason;
-    emit failed(reason);
+    emit failed(failure, reason);
     close();
 }

@@ -21,6 +21,9 @@ class DebugConnection : public QObject
 {
     Q_OBJECT
 public:
+    enum Failure { TransportFailure, ProtocolFailure };
+    Q_ENUM(Failure)
+
     explicit DebugConnection(const QStringList &services, QObject *parent = nullptr);
     ~DebugConnection() override;
 
@@ -42,14 +45,15 @@ signals:
     void opened();
     void serviceMessage(const QString &service, const QByteArray &message);
     // A transport or protocol failure; nothing more is read after it.
-    void failed(const QString &reason);
+    void failed(DebugConnection::Failure failure, const QString &reason);
     void closed();
 
 private:
     void attach(QIODevice *newDevice);
     void sendFrame(const QByteArray &payload);
     void readFrames();
-    void fail(const QString &reason);
+    void fail(Failure failure, const QString &reason);
+    void peerClosed();
 
     QStringList requested;
     QStringList offered;

@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "messagefilter.h"
+
+#include <debugmessage.h>
+
+namespace {
+const char *const typeNames[] = {"debug", "warning", "critical", "fatal", "info"};
+
+// '*' matches any run of characters, anywhere in the pattern.
+bool wildcardMatch(const QString &pattern, const QString &text)
+{
+    const QStringList pieces = pattern.split(QLatin1Char('*'));
+    if (pieces.size() == 1)
+        return pattern == text;
+    if (!text.startsWith(pieces.first()) || text.size() < pieces.first().size() + pieces.last().size())
+        return false;
+    int position = pieces.first().size();
+    for (int i = 1; i < pieces.size() - 1; ++i) {
+        position = text.indexOf(pieces.at(i), position);
+        if (position < 0)
+            return false;
+        position += pieces.at(i).size();
+    }
+    return text.size() - pieces.last().size() >= position && text.endsWith(pieces.last());
+}
+} // namespace
+
+QString MessageFilter::typeName(qint32 type)
+{
+    if (type >= 0 && type < qint32(std::size(typeNames)))
+        return QLatin1String(typeNames[type]);
+    return QString::number(type);
+}
+
+bool MessageFilter::addTypes(const QString &list, QString *error)
+{
+    for (const QString &word : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString name = word.trimmed().toLower();
+        bool found = false;
+        for (qint32 type = 0; type < qint32(std::size(typeNames)); ++type) {
+            if (name == QLatin1String(typeNames[type])) {
+                types.insert(type);
+                found = true;
+            }
+        }
+        if (!found) {
+            bool isNumber = false;
+            const qint32 code = name.toInt(&isNumber);
+            if (!isNumber) {
+                *error = QStringLiteral("unknown message type \"%1\" (use debug, info, warning, "
+                                        "critical, fatal or a number)").arg(word);
+                return false;
+            }
+            types.insert(code);
+        }
+    }
+    return true;
+}
+
+void MessageFilter::addCategory(const QString &pattern)
+{
+    categories.append(pattern);
+}
+
+bool MessageFilter::accepts(const DebugMessage &message) const
+{
+    if (!types.isEmpty() && !types.contains(message.type))
+        return false;
+    if (categories.isEmpty())
+        return true;
+    const QString category = QString::fromUtf8(message.category);
+    for (const QString &pattern : categories) {
+        if (wildcardMatch(pattern, category))
+            return true;
+    }
+    return false;
+}
