@@ -29,13 +29,16 @@ quint16 HostProcess::freePort()
 
 void HostProcess::start(quint16 port, const QString &services)
 {
+    startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:%2").arg(port).arg(services));
+}
+
+void HostProcess::startWith(const QString &debuggerArgument)
+{
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PLUGIN_PATH));
     process.setProcessEnvironment(environment);
     connect(&process, &QProcess::readyReadStandardOutput, this, &HostProcess::readLines);
-    process.start(QStringLiteral(TEST_HOST),
-                  {QStringLiteral("-qmljsdebugger=port:%1,host:127.0.0.1,block,services:%2")
-                           .arg(port).arg(services)});
+    process.start(QStringLiteral(TEST_HOST), {QStringLiteral("-qmljsdebugger=") + debuggerArgument});
 }
 
 void HostProcess::readLines()

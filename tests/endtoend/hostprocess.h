@@ -27,7 +27,11 @@ public:
     // A free port on the loopback, for the host to listen on.
     static quint16 freePort();
 
+    // Listens on the loopback port, waiting for a client.
     void start(quint16 port, const QString &services = QStringLiteral("DebugMessages"));
+    // Any -qmljsdebugger= value, e.g. file:PATH,block,services:DebugMessages.
+    void startWith(const QString &debuggerArgument);
+    bool isRunning() const { return process.state() != QProcess::NotRunning; }
     // Runs one command in the host and waits until it is done.
     bool run(const QByteArray &command);
     bool waitForLine(const QByteArray &prefix, QByteArray *line = nullptr, int timeoutMs = 10000);

@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include <QtCore/qendian.h>
+#include <QtNetwork/qtcpserver.h>
+#include <QtNetwork/qtcpsocket.h>
+#include <QtTest/QtTest>
+
+// qtlogcat against a fake application that sends what a broken or hostile
+// peer might: each case must end in a clear error, never a crash or a hang.
+class tst_MalformedInput : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void input_data();
+    void input();
+};
+
+namespace {
+constexpr int streamVersion = QDataStream::Qt_5_15;
+
+QByteArray frame(const QByteArray &payload)
+{
+    char length[4];
+    qToLittleEndian<quint32>(quint32(payload.size() + 4), length);
+    return QByteArray(length, 4) + payload;
+}
+
+template<typename... Fields>
+QByteArray encode(const Fields &...fields)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(streamVersion);
+    (out << ... << fields);
+    return bytes;
+}
+
+QByteArray hello(const QStringList &services, qint32 version = streamVersion)
+{
+    QList<double> versions;
+    for (int i = 0; i < services.size(); ++i)
+        versions << 1.0;
+    return frame(encode(QStringLiteral("QDeclarativeDebugClient"), qint32(0), qint32(1),
+                        services, versions, version));
+}
+
+QByteArray service(const QByteArray &packet)
+{
+    return frame(encode(QStringLiteral("DebugMessages"), packet));
+}
+
+QByteArray messagePacket(const QByteArray &tag = "MESSAGE")
+{
+    return encode(tag, qint32(QtWarningMsg), QByteArray("text"), QByteArray("f.cpp"), qint32(3),
+                  QByteArray("fn"), QByteArray("cat"), qint64(1500000000));
+}
+
+const QByteArray helloOffering = hello({QStringLiteral("DebugMessages")});
+} // namespace
+
+void tst_MalformedInput::input_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<bool>("thenClose");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("error");
+
+    const QByteArray name = encode(QStringLiteral("QDeclarativeDebugClient"));
+    const QByteArray packet = messagePacket();
+
+    QTest::newRow("well-formed, then closed") << helloOffering + service(packet) << true << 0
+                                              << QByteArray();
+    QTest::newRow("frame length below 4") << QByteArray::fromHex("03000000") << false << 4
+                                          << QByteArray("frame length 3 is below");
+    QTest::newRow("frame length above the cap") << QByteArray::fromHex("ffffff7f") << false << 4
+                                                << QByteArray("exceeds the limit");
+    QTest::newRow("closed inside a frame") << QByteArray::fromHex("10000000") + "abc" << true
+                                           << 4 << QByteArray("closed in the middle of a frame");
+    QTest::newRow("frame without a name") << frame(QByteArray::fromHex("0000")) << false << 4
+                                          << QByteArray("does not start with a name");
+    QTest::newRow("control frame without operation") << frame(name) << false << 4
+                                                     << QByteArray("before its operation");
+    QTest::newRow("truncated hello") << frame(name + encode(qint32(0), qint32(1))) << false << 4
+                                     << QByteArray("hello is truncated");
+    QTest::newRow("service count runs past the frame")
+        << frame(name + encode(qint32(0), qint32(1), quint32(0x40000000))) << false << 4
+        << QByteArray("lists run past the frame");
+    QTest::newRow("version count runs past the frame")
+        << frame(name + encode(qint32(0), qint32(1), QStringList{QStringLiteral("DebugMessages")},
+                               quint32(0x10000000)))
+        << false << 4 << QByteArray("lists run past the frame");
+    QTest::newRow("hello without stream version")
+        << frame(name + encode(qint32(0), qint32(1), QStringList(), QList<double>())) << false
+        << 4 << QByteArray("ends before its stream version");
+    QTest::newRow("unreadable stream version")
+        << hello({QStringLiteral("DebugMessages")}, 0) << false << 4
+        << QByteArray("names stream version 0");
+    QTest::newRow("hello twice") << helloOffering + helloOffering << false << 4
+                                 << QByteArray("said hello twice");
+    QTest::newRow("service traffic before the hello") << service(packet) << false << 4
+                                                      << QByteArray("before the server's hello");
+    QTest::newRow("service not offered")
+        << hello({QStringLiteral("V8Debugger"), QStringLiteral("QmlInspector")}) << false << 3
+        << QByteArray("does not offer \"DebugMessages\"; it offers: V8Debugger, QmlInspector");
+    QTest::newRow("no services offered") << hello({}) << false << 3
+                                         << QByteArray("offers no debug services");
+    QTest::newRow("message runs past its frame")
+        << helloOffering + frame(encode(QStringLiteral("DebugMessages"), quint32(100)) + "abc")
+        << false << 4 << QByteArray("runs past the end of its frame");
+    QTest::newRow("tag is not MESSAGE") << helloOffering + service(messagePacket("MESSAGX"))
+                                        << false << 4 << QByteArray("tag is \"MESSAGX\"");
+    QTest::newRow("empty packet") << helloOffering + service(QByteArray("")) << false << 4
+                                  << QByteArray("ends inside its tag field");
+    QTest::newRow("truncated inside the text")
+        << helloOffering + service(packet.left(11 + 4 + 6)) << false << 4
+        << QByteArray("ends inside its text field");
+    QTest::newRow("truncated inside the timestamp")
+        << helloOffering + service(packet.left(packet.size() - 3)) << false << 4
+        << QByteArray("ends inside its timestamp field");
+    QTest::newRow("text count runs past the packet")
+        << helloOffering
+               + service(encode(QByteArray("MESSAGE"), qint32(0), quint32(0x7fffff00)) + "xy")
+        << false << 4 << QByteArray("ends inside its text field");
+    QTest::newRow("bytes after the timestamp") << helloOffering + service(packet + "zz") << false
+                                               << 4 << QByteArray("2 bytes after its timestamp");
+}
+
+void tst_MalformedInput::input()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(bool, thenClose);
+    QFETCH(int, status);
+    QFETCH(QByteArray, error);
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *peer = server.nextPendingConnection();
+        peer->write(sent);
+        if (thenClose)
+            peer->disconnectFromHost();
+    });
+
+    QProcess tool;
+    tool.start(QStringLiteral(LOGCAT), {QString::number(server.serverPort())});
+    QVERIFY(tool.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(tool.state(), QProcess::NotRunning, 15000);
+    const QByteArray errors = tool.readAllStandardError();
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tool.exitCode(), status);
+    if (error.isEmpty()) {
+        QCOMPARE(errors, QByteArray());
+        QVERIFY(tool.readAllStandardOutput().endsWith("warning  cat f.cpp:3 fn: text\n"));
+    } else {
+        QVERIFY2(errors.startsWith("qtlogcat: ") && errors.contains(error), errors.constData());
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_MalformedInput)
+#include "tst_malformedinput.moc"
