@@ -44,4 +44,9 @@ void QStreamPacket::clear()
     bytes.truncate(0);
 }
 
+void QStreamPacket::reserve(int size)
+{
+    packetBuffer.buffer().reserve(size);
+}
+
 QT_END_NAMESPACE

@@ -19,6 +19,8 @@ public:
     const QByteArray &data() const;
     QByteArray compactData() const;
     void clear();
+    // A capacity hint: writing up to size bytes then allocates nothing more.
+    void reserve(int size);
 
 private:
     Q_DISABLE_COPY(QStreamPacket)

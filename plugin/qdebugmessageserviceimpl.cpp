@@ -8,6 +8,23 @@
 
 QT_BEGIN_NAMESPACE
 
+namespace {
+// Writes a context string exactly as a QByteArray made from it would be
+// written, without making one: even QByteArray::fromRawData allocates.
+void writeContextString(QDataStream &stream, const char *string)
+{
+    if (string)
+        stream.writeBytes(string, uint(qstrlen(string)));
+    else
+        stream << QByteArray();
+}
+
+int encodedSize(const char *string)
+{
+    return 4 + (string ? int(qstrlen(string)) : 0);
+}
+} // namespace
+
 QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     : QDebugMessageService(2.0f, parent)
 {
@@ -61,20 +78,31 @@ void QDebugMessageServiceImpl::forwardMessage(QtMsgType type, const QMessageLogC
                                               const QString &text)
 {
     QtMessageHandler chained;
-    qint64 timestamp;
+    QElapsedTimer timeBase;
     {
-        // Only the two reads: whatever runs under the lock must not log, and
-        // a slow previous handler must not hold up a state change.
+        // Only two copies: whatever runs under the lock must not log, and
+        // every logging thread passes through it. The clock is read outside,
+        // on the time base copied here, so the timestamp is still measured
+        // wholly on one time base.
         QMutexLocker locker(&stateMutex);
         chained = previousHandler;
-        timestamp = elapsedTimer.nsecsElapsed();
+        timeBase = elapsedTimer;
     }
+    const qint64 timestamp = timeBase.nsecsElapsed();
+
+    const QByteArray utf8 = text.toUtf8();
+    static const QByteArray tag = QByteArrayLiteral("MESSAGE");
 
     QStreamPacket packet(QQmlDebugConnector::dataStreamVersion());
-    packet << QByteArrayLiteral("MESSAGE") << qint32(type) << text.toUtf8()
-           << QByteArray(context.file) << qint32(context.line)
-           << QByteArray(context.function) << QByteArray(context.category)
-           << timestamp;
+    // Sized exactly, so the buffer is allocated once.
+    packet.reserve(4 + tag.size() + 4 + 4 + utf8.size() + encodedSize(context.file) + 4
+                   + encodedSize(context.function) + encodedSize(context.category) + 8);
+    packet << tag << qint32(type) << utf8;
+    writeContextString(packet, context.file);
+    packet << qint32(context.line);
+    writeContextString(packet, context.function);
+    writeContextString(packet, context.category);
+    packet << timestamp;
     emit messageToClient(name(), packet.data());
 
     if (chained)

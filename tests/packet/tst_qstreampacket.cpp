@@ -17,6 +17,7 @@ private slots:
     void clearEmptyPacket();
     void compactData();
     void readMode();
+    void reserveHoldsTheBytes();
 };
 
 static const int currentVersion = QDataStream::Qt_5_15;
@@ -188,6 +189,20 @@ void tst_QStreamPacket::readMode()
     }
     QCOMPARE(given, untouched);
     QCOMPARE(given, QByteArray::fromHex("0000000100000002"));
+}
+
+void tst_QStreamPacket::reserveHoldsTheBytes()
+{
+    QStreamPacket packet(currentVersion);
+    packet.reserve(4 + 50 + 8);
+    const char *storage = packet.data().constData();
+    QVERIFY(packet.data().capacity() >= 62);
+    QVERIFY(packet.data().isEmpty());
+
+    packet << QByteArray(50, 'c') << qint64(-1);
+    QCOMPARE(packet.data().constData(), storage);
+    QCOMPARE(packet.data(), QByteArray::fromHex("00000032") + QByteArray(50, 'c')
+                                    + QByteArray::fromHex("ffffffffffffffff"));
 }
 
 QTEST_GUILESS_MAIN(tst_QStreamPacket)
