@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -117,17 +118,26 @@ void bound(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
-// Keeps each run's time and rate, for the ratios printed at the end.
+// Keeps each benchmark's time and rate, for the ratios printed at the end:
+// the median when repetitions are asked for, else the one run.
 class RecordingReporter : public benchmark::ConsoleReporter
 {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {
-            nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median)
+                continue;
+            const std::string name = run.run_name.str();
+            if (!median && medians.count(name))
+                continue;
+            if (median)
+                medians.insert(name);
+            nanoseconds[name] = run.GetAdjustedRealTime();
             const auto rate = run.counters.find("items_per_second");
             if (rate != run.counters.end())
-                itemsPerSecond[run.benchmark_name()] = rate->second;
+                itemsPerSecond[name] = rate->second;
             const auto allocations = run.counters.find("allocs/msg");
             if (allocations != run.counters.end())
                 allocationsPerMessage = allocations->second;
@@ -138,6 +148,9 @@ public:
     std::map<std::string, double> nanoseconds;
     std::map<std::string, double> itemsPerSecond;
     double allocationsPerMessage = -1;
+
+private:
+    std::set<std::string> medians;
 };
 
 bool enableService()

@@ -32,13 +32,14 @@ void HostProcess::start(quint16 port, const QString &services)
     startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:%2").arg(port).arg(services));
 }
 
-void HostProcess::startWith(const QString &debuggerArgument)
+void HostProcess::startWith(const QString &debuggerArgument, const QStringList &hostArguments)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PLUGIN_PATH));
     process.setProcessEnvironment(environment);
     connect(&process, &QProcess::readyReadStandardOutput, this, &HostProcess::readLines);
-    process.start(QStringLiteral(TEST_HOST), {QStringLiteral("-qmljsdebugger=") + debuggerArgument});
+    process.start(QStringLiteral(TEST_HOST),
+                  QStringList{QStringLiteral("-qmljsdebugger=") + debuggerArgument} + hostArguments);
 }
 
 void HostProcess::readLines()
@@ -80,10 +81,10 @@ bool HostProcess::waitForLine(const QByteArray &prefix, QByteArray *line, int ti
     }
 }
 
-bool HostProcess::run(const QByteArray &command)
+bool HostProcess::run(const QByteArray &command, int timeoutMs)
 {
     process.write(command + '\n');
-    return waitForLine("DONE " + command.split(' ').first());
+    return waitForLine("DONE " + command.split(' ').first(), nullptr, timeoutMs);
 }
 
 QString HostProcess::currentHandler()

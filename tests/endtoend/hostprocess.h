@@ -30,10 +30,10 @@ public:
     // Listens on the loopback port, waiting for a client.
     void start(quint16 port, const QString &services = QStringLiteral("DebugMessages"));
     // Any -qmljsdebugger= value, e.g. file:PATH,block,services:DebugMessages.
-    void startWith(const QString &debuggerArgument);
+    void startWith(const QString &debuggerArgument, const QStringList &hostArguments = {});
     bool isRunning() const { return process.state() != QProcess::NotRunning; }
     // Runs one command in the host and waits until it is done.
-    bool run(const QByteArray &command);
+    bool run(const QByteArray &command, int timeoutMs = 10000);
     bool waitForLine(const QByteArray &prefix, QByteArray *line = nullptr, int timeoutMs = 10000);
     QString currentHandler();
 

@@ -10,11 +10,16 @@
 #include <QtQml/qqmldebug.h>
 #include <QtQml/qqmlengine.h>
 
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
 namespace {
 QMutex outputMutex;
+// With --count-only the host's handler counts instead of reporting, so that
+// a throughput run measures forwarding rather than this output.
+bool countOnly = false;
+std::atomic<qint64> handledCount{0};
 
 void say(const QByteArray &line)
 {
@@ -33,6 +38,10 @@ QByteArray hexOrDash(const QByteArray &bytes)
 // '=', or '-' for null.
 void hostHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
+    if (countOnly) {
+        ++handledCount;
+        return;
+    }
     say("HANDLED " + QByteArray::number(int(type)) + ' ' + hexOrDash(QByteArray(context.file))
         + ' ' + QByteArray::number(context.line) + ' ' + hexOrDash(QByteArray(context.function))
         + ' ' + hexOrDash(QByteArray(context.category)) + ' ' + hexOrDash(text.toUtf8()));
@@ -90,6 +99,8 @@ void run(const QList<QByteArray> &words)
         const QtMessageHandler current = qInstallMessageHandler(nullptr);
         qInstallMessageHandler(current);
         say(current == hostHandler ? "HANDLER host" : "HANDLER other");
+    } else if (command == "count") {
+        say("COUNT " + QByteArray::number(handledCount.load()));
     } else if (command == "quit") {
         QCoreApplication::quit();
     }
@@ -101,6 +112,7 @@ int main(int argc, char *argv[])
 {
     QQmlDebuggingEnabler enabler;
     QCoreApplication app(argc, argv);
+    countOnly = app.arguments().contains(QStringLiteral("--count-only"));
     qInstallMessageHandler(hostHandler);
 
     // With "block" this waits until a client has said hello.
@@ -118,6 +130,8 @@ int main(int argc, char *argv[])
         }
         run(line.split(' '));
     });
+    // What the connector logged while it waited is not the test's.
+    handledCount = 0;
     say("READY");
     return app.exec();
 }
