@@ -155,7 +155,7 @@ private:
 
 bool enableService()
 {
-    QQmlDebugConnector::setPluginKey(QStringLiteral("QBenchConnector"));
+    QQmlDebugConnector::setPluginKey(QStringLiteral("QInProcessConnector"));
     QQmlDebugConnector::setServices({QStringLiteral("DebugMessages")});
     QQmlDebugConnector *connector = QQmlDebugConnector::instance();
     QQmlDebugService *service = connector ? connector->service(QStringLiteral("DebugMessages"))

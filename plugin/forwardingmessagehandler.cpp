@@ -4,6 +4,9 @@
 
 #include <private/qqmldebugconnector_p.h>
 
+#include <QtCore/qscopedvaluerollback.h>
+#include <QtCore/qthread.h>
+
 #include <atomic>
 
 QT_BEGIN_NAMESPACE
@@ -13,7 +16,26 @@ namespace {
 // the service is gone (a handler installed over ours may still chain to us)
 // still reaches the handler that was in force before ours.
 std::atomic<QtMessageHandler> displacedHandler{nullptr};
+
+// A service stays registered with the connector until its base class is
+// destroyed, after our destructor has run. Calls that could still find it
+// are counted, and the one being destroyed is passed over. Both are
+// sequentially consistent: either a call sees the service retiring, or the
+// destructor sees the call and waits for it.
+std::atomic<int> callsUsingService{0};
+std::atomic<const QQmlDebugService *> retiringService{nullptr};
+
+thread_local bool forwardingOnThisThread = false;
+
+void waitForCallsUsingService()
+{
+    // A service destroyed from inside a call on this thread must not wait
+    // for that call.
+    const int ownCall = forwardingOnThisThread ? 1 : 0;
+    while (callsUsingService.load() > ownCall)
+        QThread::yieldCurrentThread();
 }
+} // namespace
 
 void rememberDisplacedHandler(QtMessageHandler handler)
 {
@@ -21,15 +43,41 @@ void rememberDisplacedHandler(QtMessageHandler handler)
         displacedHandler.store(handler, std::memory_order_release);
 }
 
+void retireService(const QQmlDebugService *service)
+{
+    retiringService.store(service);
+    waitForCallsUsingService();
+}
+
+void forgetRetiredService()
+{
+    waitForCallsUsingService();
+    retiringService.store(nullptr);
+}
+
 void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
                               const QString &text)
 {
-    if (auto *service = QQmlDebugConnector::service<QDebugMessageServiceImpl>()) {
-        service->forwardMessage(type, context, text);
+    // Only a handler that we chain to, chaining back to us, gets here: the
+    // message has reached it already, and going on would never end.
+    if (forwardingOnThisThread)
         return;
-    }
-    if (QtMessageHandler handler = displacedHandler.load(std::memory_order_acquire))
-        handler(type, context, text);
+    const QScopedValueRollback<bool> forwarding(forwardingOnThisThread, true);
+
+    callsUsingService.fetch_add(1);
+    QQmlDebugConnector *connector = QQmlDebugConnector::instance();
+    QQmlDebugService *service = connector ? connector->service(QDebugMessageServiceImpl::s_key)
+                                          : nullptr;
+    // Compared before the cast: a retiring service is no longer one of ours.
+    const QtMessageHandler chained = service && service != retiringService.load()
+            ? static_cast<QDebugMessageServiceImpl *>(service)->sendPacket(type, context, text)
+            : displacedHandler.load(std::memory_order_acquire);
+    // Released before chaining, so that a slow or blocking previous handler
+    // never holds up the destruction of the service.
+    callsUsingService.fetch_sub(1);
+
+    if (chained)
+        chained(type, context, text);
 }
 
 QT_END_NAMESPACE

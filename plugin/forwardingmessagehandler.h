@@ -6,6 +6,8 @@
 
 QT_BEGIN_NAMESPACE
 
+class QQmlDebugService;
+
 // The process-wide handler while the service is enabled: hands each message
 // to the service registered with the debug connector.
 void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
@@ -14,6 +16,12 @@ void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
 // Keeps the handler that an enabling displaced, for messages that reach
 // forwardingMessageHandler when no service can take them.
 void rememberDisplacedHandler(QtMessageHandler handler);
+
+// From the start of a service's destruction the handler passes it over and
+// waits for the calls that found it; after its base class has taken it off
+// the connector, the handler stops watching for it.
+void retireService(const QQmlDebugService *service);
+void forgetRetiredService();
 
 QT_END_NAMESPACE
 

@@ -28,6 +28,9 @@ int encodedSize(const char *string)
 QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     : QDebugMessageService(2.0f, parent)
 {
+    // Emitted once the base class has taken us off the connector.
+    connect(this, &QObject::destroyed, [] { forgetRetiredService(); });
+
     QMutexLocker locker(&stateMutex);
     elapsedTimer.start();
     if (state() == Enabled)
@@ -36,8 +39,9 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
 
 QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
 {
-    // Left installed, our handler would hand later messages to whatever the
-    // connector still holds under our key while we are being destroyed.
+    // The connector still hands us out until our base class is destroyed;
+    // from here on the handler passes us over.
+    retireService(this);
     QMutexLocker locker(&stateMutex);
     if (lastState == Enabled)
         restorePreviousHandler();
@@ -77,6 +81,14 @@ void QDebugMessageServiceImpl::restorePreviousHandler()
 void QDebugMessageServiceImpl::forwardMessage(QtMsgType type, const QMessageLogContext &context,
                                               const QString &text)
 {
+    if (const QtMessageHandler chained = sendPacket(type, context, text))
+        chained(type, context, text);
+}
+
+QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
+                                                      const QMessageLogContext &context,
+                                                      const QString &text)
+{
     QtMessageHandler chained;
     QElapsedTimer timeBase;
     {
@@ -104,9 +116,7 @@ void QDebugMessageServiceImpl::forwardMessage(QtMsgType type, const QMessageLogC
     writeContextString(packet, context.category);
     packet << timestamp;
     emit messageToClient(name(), packet.data());
-
-    if (chained)
-        chained(type, context, text);
+    return chained;
 }
 
 QT_END_NAMESPACE

@@ -22,6 +22,11 @@ public:
     void synchronizeTime(const QElapsedTimer &otherTimer) override;
 
 private:
+    friend void forwardingMessageHandler(QtMsgType, const QMessageLogContext &, const QString &);
+    // Builds and hands over the packet; gives the handler to chain to.
+    QtMessageHandler sendPacket(QtMsgType type, const QMessageLogContext &context,
+                                const QString &text);
+
     // Both expect stateMutex to be held.
     void installForwardingHandler();
     void restorePreviousHandler();

@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#ifndef QBENCHCONNECTOR_H
-#define QBENCHCONNECTOR_H
+#ifndef QINPROCESSCONNECTOR_H
+#define QINPROCESSCONNECTOR_H
 
 #include <private/qqmldebugconnector_p.h>
 
 #include <QtCore/qhash.h>
+#include <QtCore/qreadwritelock.h>
 
 QT_BEGIN_NAMESPACE
 
-// Registers services like Qt's server does and enables each one at once;
-// what they send goes to a receiver that does nothing.
-class QBenchConnector : public QQmlDebugConnector
+// A debug connector with no transport, for tests and benchmarks in one
+// process: it registers services as Qt's server does and leaves their state
+// to the caller. What services send goes to a receiver that does nothing;
+// callers connect their own.
+class QInProcessConnector : public QQmlDebugConnector
 {
     Q_OBJECT
 public:
@@ -26,9 +29,11 @@ public:
 private:
     void discard(const QString &, const QByteArray &) {}
 
+    // Tests destroy services while other threads log and look them up.
+    mutable QReadWriteLock servicesLock;
     QHash<QString, QQmlDebugService *> services;
 };
 
 QT_END_NAMESPACE
 
-#endif // QBENCHCONNECTOR_H
+#endif // QINPROCESSCONNECTOR_H

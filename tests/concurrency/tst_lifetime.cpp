@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "inprocessdebugging.h"
+
+#include <private/qqmldebugservice_p.h>
+#include <private/qqmldebugservicefactory_p.h>
+
+#include <QtCore/qpluginloader.h>
+#include <QtCore/qthread.h>
+#include <QtTest/QtTest>
+
+#include <atomic>
+#include <vector>
+
+// The factory and its service destroyed while threads log, and a handler
+// installed over ours that goes on calling ours after the service is gone.
+class tst_Lifetime : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void destroyedWhileLogging();
+
+private:
+    QQmlDebugService *service = nullptr;
+};
+
+namespace {
+constexpr int threadCount = 8;
+
+thread_local QByteArray expectedText;
+thread_local int handledThisCall = 0;
+std::atomic<int> altered{0};
+std::atomic<int> packets{0};
+
+void previousHandler(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    if (expectedText.isEmpty())
+        return;
+    ++handledThisCall;
+    if (text.toUtf8() != expectedText)
+        ++altered;
+}
+
+QtMessageHandler displacedByOther = nullptr;
+void otherParty(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    displacedByOther(type, context, text);
+}
+
+// Threads that log until told to stop, each message checked to reach the
+// previous handler exactly once.
+class Loggers
+{
+public:
+    Loggers()
+    {
+        for (int t = 0; t < threadCount; ++t) {
+            threads.push_back(QThread::create([this, t] {
+                for (int m = 0; !stop; ++m) {
+                    expectedText = "thread " + QByteArray::number(t) + " message "
+                            + QByteArray::number(m);
+                    handledThisCall = 0;
+                    QMessageLogger("lifetime.cpp", t, "worker", "lifetime").warning("%s",
+                            expectedText.constData());
+                    if (handledThisCall != 1)
+                        ++wrongCount;
+                    ++logged;
+                }
+                expectedText.clear();
+            }));
+            threads.back()->start();
+        }
+    }
+    // Lets the loggers run on for a while, whatever the main thread did.
+    void runFor(int ms)
+    {
+        const int before = logged;
+        QTest::qSleep(ms);
+        QVERIFY2(logged > before + 100, "the loggers did not get on");
+    }
+    int finish()
+    {
+        stop = true;
+        for (QThread *thread : threads) {
+            thread->wait();
+            delete thread;
+        }
+        return wrongCount;
+    }
+
+private:
+    std::vector<QThread *> threads;
+    std::atomic<bool> stop{false};
+    std::atomic<int> logged{0};
+    std::atomic<int> wrongCount{0};
+};
+
+void enable(QQmlDebugService *service)
+{
+    QObject::connect(service, &QQmlDebugService::messageToClient, [] { ++packets; });
+    setServiceState(service, QQmlDebugService::Enabled);
+}
+} // namespace
+
+void tst_Lifetime::initTestCase()
+{
+    service = startInProcessDebugging();
+    QVERIFY(service);
+    qInstallMessageHandler(previousHandler);
+}
+
+void tst_Lifetime::destroyedWhileLogging()
+{
+    enable(service);
+    Loggers loggers;
+    loggers.runFor(50);
+    QVERIFY(packets > 0);
+
+    // The factory, with the service, goes while enabled and in use.
+    QPointer<QObject> gone = service;
+    delete service->parent();
+    QVERIFY(gone.isNull());
+    loggers.runFor(50);
+
+    // A new factory from the same library, a service from it enabled, and
+    // another party's handler over ours; then the factory goes again.
+    QPluginLoader loader(QStringLiteral(PLUGIN_FILE));
+    auto *factory = qobject_cast<QQmlDebugServiceFactory *>(loader.instance());
+    QVERIFY(factory);
+    QVERIFY(factory->children().isEmpty());
+    QQmlDebugService *second = factory->create(QStringLiteral("DebugMessages"));
+    QVERIFY(second);
+    const int packetsBefore = packets;
+    enable(second);
+    displacedByOther = qInstallMessageHandler(otherParty);
+    loggers.runFor(50);
+    QVERIFY(packets > packetsBefore);
+
+    delete factory;
+    // Still ours is called, by the other party, with no service behind it.
+    loggers.runFor(50);
+    const int afterDestruction = packets;
+    loggers.runFor(20);
+
+    QCOMPARE(loggers.finish(), 0);
+    QCOMPARE(altered.load(), 0);
+    QCOMPARE(packets.load(), afterDestruction);
+    QVERIFY(QPointer<QObject>(loader.instance()));
+}
+
+QTEST_GUILESS_MAIN(tst_Lifetime)
+#include "tst_lifetime.moc"
