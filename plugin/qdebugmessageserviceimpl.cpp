@@ -6,9 +6,37 @@
 
 #include <private/qqmldebugconnector_p.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 QT_BEGIN_NAMESPACE
 
 namespace {
+// QMutexLocker on stateMutex. Qt is not built with ThreadSanitizer, so it
+// cannot see the mutex being taken and released; in such a build this tells
+// it, and otherwise it adds nothing.
+class StateLocker
+{
+public:
+    explicit StateLocker(QMutex *mutex) : locker(mutex)
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(mutex);
+#endif
+    }
+    ~StateLocker()
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_release(locker.mutex());
+#endif
+    }
+
+private:
+    Q_DISABLE_COPY(StateLocker)
+    QMutexLocker locker;
+};
+
 // Writes a context string exactly as a QByteArray made from it would be
 // written, without making one: even QByteArray::fromRawData allocates.
 void writeContextString(QDataStream &stream, const char *string)
@@ -31,7 +59,7 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     // Emitted once the base class has taken us off the connector.
     connect(this, &QObject::destroyed, [] { forgetRetiredService(); });
 
-    QMutexLocker locker(&stateMutex);
+    StateLocker locker(&stateMutex);
     elapsedTimer.start();
     if (state() == Enabled)
         installForwardingHandler();
@@ -42,14 +70,14 @@ QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
     // The connector still hands us out until our base class is destroyed;
     // from here on the handler passes us over.
     retireService(this);
-    QMutexLocker locker(&stateMutex);
+    StateLocker locker(&stateMutex);
     if (lastState == Enabled)
         restorePreviousHandler();
 }
 
 void QDebugMessageServiceImpl::stateChanged(State newState)
 {
-    QMutexLocker locker(&stateMutex);
+    StateLocker locker(&stateMutex);
     if (newState == Enabled && lastState != Enabled)
         installForwardingHandler();
     else if (newState != Enabled && lastState == Enabled)
@@ -59,7 +87,7 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
 
 void QDebugMessageServiceImpl::synchronizeTime(const QElapsedTimer &otherTimer)
 {
-    QMutexLocker locker(&stateMutex);
+    StateLocker locker(&stateMutex);
     elapsedTimer = otherTimer;
 }
 
@@ -96,7 +124,7 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
         // every logging thread passes through it. The clock is read outside,
         // on the time base copied here, so the timestamp is still measured
         // wholly on one time base.
-        QMutexLocker locker(&stateMutex);
+        StateLocker locker(&stateMutex);
         chained = previousHandler;
         timeBase = elapsedTimer;
     }

@@ -5,10 +5,10 @@
 #include <private/qqmldebugservicefactory_p.h>
 
 #include <QtCore/qpluginloader.h>
-#include <QtCore/qthread.h>
 #include <QtTest/QtTest>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 // The factory and its service destroyed while threads log, and a handler
@@ -42,10 +42,18 @@ void previousHandler(QtMsgType, const QMessageLogContext &, const QString &text)
         ++altered;
 }
 
-QtMessageHandler displacedByOther = nullptr;
+// Set before the other party is installed: loggers call it at once.
+std::atomic<QtMessageHandler> displacedByOther{nullptr};
 void otherParty(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    displacedByOther(type, context, text);
+    displacedByOther.load()(type, context, text);
+}
+
+QtMessageHandler handlerInForce()
+{
+    const QtMessageHandler handler = qInstallMessageHandler(nullptr);
+    qInstallMessageHandler(handler);
+    return handler;
 }
 
 // Threads that log until told to stop, each message checked to reach the
@@ -56,7 +64,7 @@ public:
     Loggers()
     {
         for (int t = 0; t < threadCount; ++t) {
-            threads.push_back(QThread::create([this, t] {
+            threads.emplace_back([this, t] {
                 for (int m = 0; !stop; ++m) {
                     expectedText = "thread " + QByteArray::number(t) + " message "
                             + QByteArray::number(m);
@@ -68,8 +76,7 @@ public:
                     ++logged;
                 }
                 expectedText.clear();
-            }));
-            threads.back()->start();
+            });
         }
     }
     // Lets the loggers run on for a while, whatever the main thread did.
@@ -82,15 +89,14 @@ public:
     int finish()
     {
         stop = true;
-        for (QThread *thread : threads) {
-            thread->wait();
-            delete thread;
-        }
+        for (std::thread &thread : threads)
+            thread.join();
         return wrongCount;
     }
 
 private:
-    std::vector<QThread *> threads;
+    // Standard threads: ThreadSanitizer sees them joined, and Qt's it does not.
+    std::vector<std::thread> threads;
     std::atomic<bool> stop{false};
     std::atomic<int> logged{0};
     std::atomic<int> wrongCount{0};
@@ -113,6 +119,8 @@ void tst_Lifetime::initTestCase()
 void tst_Lifetime::destroyedWhileLogging()
 {
     enable(service);
+    const QtMessageHandler forwarding = handlerInForce();
+    QVERIFY(forwarding != previousHandler);
     Loggers loggers;
     loggers.runFor(50);
     QVERIFY(packets > 0);
@@ -133,7 +141,8 @@ void tst_Lifetime::destroyedWhileLogging()
     QVERIFY(second);
     const int packetsBefore = packets;
     enable(second);
-    displacedByOther = qInstallMessageHandler(otherParty);
+    displacedByOther = forwarding;
+    QVERIFY(qInstallMessageHandler(otherParty) == forwarding);
     loggers.runFor(50);
     QVERIFY(packets > packetsBefore);
 

@@ -3,13 +3,13 @@
 
 #include <private/qqmldebugservice_p.h>
 
-#include <QtCore/qsemaphore.h>
 #include <QtCore/qtemporaryfile.h>
-#include <QtCore/qthread.h>
 #include <QtTest/QtTest>
 
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <thread>
 #include <unistd.h>
 
 // Logging from inside the logging path: from the previous handler, from a
@@ -182,19 +182,20 @@ void tst_Nested::previousHandlerWaitsForAnotherThread()
 {
     // Like a log sink that hands messages to a worker and waits for it: the
     // worker's own message must get through while the first is being passed on.
-    QSemaphore peerHandled;
-    std::unique_ptr<QThread> peer;
+    std::promise<void> peerHandled;
+    std::thread peer;
     onPrevious = [&](const QString &text) {
         if (text == QLatin1String("peer")) {
-            peerHandled.release();
+            peerHandled.set_value();
         } else if (text == QLatin1String("waiting")) {
-            peer.reset(QThread::create([] { qWarning("peer"); }));
-            peer->start();
-            QVERIFY2(peerHandled.tryAcquire(1, 10000), "the other thread's message was held up");
+            peer = std::thread([] { qWarning("peer"); });
+            QVERIFY2(peerHandled.get_future().wait_for(std::chrono::seconds(10))
+                             == std::future_status::ready,
+                     "the other thread's message was held up");
         }
     };
     qWarning("waiting");
-    peer->wait();
+    peer.join();
     QCOMPARE(previousSaw, QStringList({QStringLiteral("waiting"), QStringLiteral("peer")}));
     QCOMPARE(packetsFor, QStringList({QStringLiteral("waiting"), QStringLiteral("peer")}));
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <vector>
 
 // Eight threads log without pause while the service is switched on and off
@@ -99,9 +100,10 @@ void tst_Stress::switchingWhileLogging()
 
     std::atomic<bool> stop{false};
     std::vector<ThreadResult> results(threadCount);
-    std::vector<QThread *> loggers;
+    // Standard threads: ThreadSanitizer sees them joined, and Qt's it does not.
+    std::vector<std::thread> loggers;
     for (int t = 0; t < threadCount; ++t) {
-        loggers.push_back(QThread::create([&, t] {
+        loggers.emplace_back([&, t] {
             ThreadResult &result = results[size_t(t)];
             const int streamVersion = QQmlDebugConnector::dataStreamVersion();
             for (int m = 0; !stop.load() || m < 200; ++m) {
@@ -140,8 +142,7 @@ void tst_Stress::switchingWhileLogging()
                 if (result.failures.size() > 10)
                     return;
             }
-        }));
-        loggers.back()->start();
+        });
     }
 
     // Fresh time bases, each with the moment it started on the reference.
@@ -158,10 +159,8 @@ void tst_Stress::switchingWhileLogging()
     }
     setServiceState(service, QQmlDebugService::Unavailable);
     stop = true;
-    for (QThread *logger : loggers) {
-        QVERIFY(logger->wait(30000));
-        delete logger;
-    }
+    for (std::thread &logger : loggers)
+        logger.join();
 
     // After the last switch off, a message goes to the previous handler only.
     CallRecord last;

@@ -7,24 +7,26 @@ QT_BEGIN_NAMESPACE
 
 QQmlDebugService *QInProcessConnector::service(const QString &name) const
 {
-    QReadLocker locker(&servicesLock);
+    std::shared_lock<std::shared_mutex> locker(servicesLock);
     return services.value(name);
 }
 
 bool QInProcessConnector::addService(const QString &name, QQmlDebugService *service)
 {
-    QWriteLocker locker(&servicesLock);
+    std::unique_lock<std::shared_mutex> locker(servicesLock);
     if (services.contains(name))
         return false;
     services.insert(name, service);
-    connect(service, &QQmlDebugService::messageToClient, this, &QInProcessConnector::discard,
-            Qt::DirectConnection);
+    // By signature rather than by pointer, so that no slot object is shared
+    // between the threads that emit.
+    connect(service, SIGNAL(messageToClient(QString,QByteArray)),
+            this, SLOT(discard(QString,QByteArray)), Qt::DirectConnection);
     return true;
 }
 
 bool QInProcessConnector::removeService(const QString &name)
 {
-    QWriteLocker locker(&servicesLock);
+    std::unique_lock<std::shared_mutex> locker(servicesLock);
     return services.remove(name) > 0;
 }
 

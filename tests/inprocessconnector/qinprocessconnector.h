@@ -5,7 +5,9 @@
 #include <private/qqmldebugconnector_p.h>
 
 #include <QtCore/qhash.h>
-#include <QtCore/qreadwritelock.h>
+
+#include <mutex>
+#include <shared_mutex>
 
 QT_BEGIN_NAMESPACE
 
@@ -26,11 +28,13 @@ public:
     bool removeService(const QString &name) override;
     bool open(const QVariantHash &) override { return true; }
 
-private:
+private slots:
     void discard(const QString &, const QByteArray &) {}
 
-    // Tests destroy services while other threads log and look them up.
-    mutable QReadWriteLock servicesLock;
+private:
+    // Tests destroy services while other threads log and look them up. A
+    // standard mutex, because ThreadSanitizer sees it, and Qt's it does not.
+    mutable std::shared_mutex servicesLock;
     QHash<QString, QQmlDebugService *> services;
 };
 
