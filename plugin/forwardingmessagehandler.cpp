@@ -21,19 +21,34 @@ std::atomic<QtMessageHandler> displacedHandler{nullptr};
 // destroyed, after our destructor has run. Calls that could still find it
 // are counted, and the one being destroyed is passed over. Both are
 // sequentially consistent: either a call sees the service retiring, or the
-// destructor sees the call and waits for it.
-std::atomic<int> callsUsingService{0};
+// destructor sees the call and waits for it. The count is spread over cache
+// lines by thread, so that logging threads do not contend for one.
+struct alignas(64) CallCount
+{
+    std::atomic<int> calls{0};
+};
+constexpr int callCountShards = 64;
+CallCount callsUsingService[callCountShards];
+std::atomic<int> nextShard{0};
 std::atomic<const QQmlDebugService *> retiringService{nullptr};
 
 thread_local bool forwardingOnThisThread = false;
 
+CallCount &callsOfThisThread()
+{
+    thread_local CallCount &shard = callsUsingService[nextShard++ % callCountShards];
+    return shard;
+}
+
 void waitForCallsUsingService()
 {
-    // A service destroyed from inside a call on this thread must not wait
-    // for that call.
-    const int ownCall = forwardingOnThisThread ? 1 : 0;
-    while (callsUsingService.load() > ownCall)
-        QThread::yieldCurrentThread();
+    for (CallCount &shard : callsUsingService) {
+        // A service destroyed from inside a call on this thread must not
+        // wait for that call.
+        const int ownCall = forwardingOnThisThread && &shard == &callsOfThisThread() ? 1 : 0;
+        while (shard.calls.load() > ownCall)
+            QThread::yieldCurrentThread();
+    }
 }
 } // namespace
 
@@ -64,7 +79,8 @@ void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
         return;
     const QScopedValueRollback<bool> forwarding(forwardingOnThisThread, true);
 
-    callsUsingService.fetch_add(1);
+    CallCount &count = callsOfThisThread();
+    count.calls.fetch_add(1);
     QQmlDebugConnector *connector = QQmlDebugConnector::instance();
     QQmlDebugService *service = connector ? connector->service(QDebugMessageServiceImpl::s_key)
                                           : nullptr;
@@ -74,7 +90,7 @@ void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
             : displacedHandler.load(std::memory_order_acquire);
     // Released before chaining, so that a slow or blocking previous handler
     // never holds up the destruction of the service.
-    callsUsingService.fetch_sub(1);
+    count.calls.fetch_sub(1);
 
     if (chained)
         chained(type, context, text);

@@ -5,18 +5,24 @@
 
 QT_BEGIN_NAMESPACE
 
+QInProcessConnector::QInProcessConnector()
+{
+    publish(Services());
+}
+
 QQmlDebugService *QInProcessConnector::service(const QString &name) const
 {
-    std::shared_lock<std::shared_mutex> locker(servicesLock);
-    return services.value(name);
+    return current.load(std::memory_order_acquire)->value(name);
 }
 
 bool QInProcessConnector::addService(const QString &name, QQmlDebugService *service)
 {
-    std::unique_lock<std::shared_mutex> locker(servicesLock);
-    if (services.contains(name))
+    QMutexLocker locker(&changeMutex);
+    Services next = *current.load();
+    if (next.contains(name))
         return false;
-    services.insert(name, service);
+    next.insert(name, service);
+    publish(next);
     // By signature rather than by pointer, so that no slot object is shared
     // between the threads that emit.
     connect(service, SIGNAL(messageToClient(QString,QByteArray)),
@@ -26,8 +32,22 @@ bool QInProcessConnector::addService(const QString &name, QQmlDebugService *serv
 
 bool QInProcessConnector::removeService(const QString &name)
 {
-    std::unique_lock<std::shared_mutex> locker(servicesLock);
-    return services.remove(name) > 0;
+    QMutexLocker locker(&changeMutex);
+    Services next = *current.load();
+    if (next.remove(name) == 0)
+        return false;
+    publish(next);
+    return true;
+}
+
+void QInProcessConnector::publish(const Services &next)
+{
+    // A deep copy: the published table is never written again, so readers
+    // share nothing that changes.
+    auto table = std::make_unique<Services>(next);
+    table->detach();
+    current.store(table.get(), std::memory_order_release);
+    published.push_back(std::move(table));
 }
 
 QT_END_NAMESPACE

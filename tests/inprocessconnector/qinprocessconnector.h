@@ -5,9 +5,11 @@
 #include <private/qqmldebugconnector_p.h>
 
 #include <QtCore/qhash.h>
+#include <QtCore/qmutex.h>
 
-#include <mutex>
-#include <shared_mutex>
+#include <atomic>
+#include <memory>
+#include <vector>
 
 QT_BEGIN_NAMESPACE
 
@@ -19,6 +21,8 @@ class QInProcessConnector : public QQmlDebugConnector
 {
     Q_OBJECT
 public:
+    QInProcessConnector();
+
     bool blockingMode() const override { return false; }
     QQmlDebugService *service(const QString &name) const override;
     void addEngine(QJSEngine *) override {}
@@ -32,10 +36,16 @@ private slots:
     void discard(const QString &, const QByteArray &) {}
 
 private:
-    // Tests destroy services while other threads log and look them up. A
-    // standard mutex, because ThreadSanitizer sees it, and Qt's it does not.
-    mutable std::shared_mutex servicesLock;
-    QHash<QString, QQmlDebugService *> services;
+    using Services = QHash<QString, QQmlDebugService *>;
+    void publish(const Services &next);
+
+    // Tests destroy services while other threads log and look them up, and
+    // benchmarks look up from many threads: lookups read a published table
+    // without a lock; changes publish a new one, and old tables are kept
+    // until the connector goes, since a lookup may still be reading one.
+    std::atomic<const Services *> current;
+    std::vector<std::unique_ptr<const Services>> published;
+    QMutex changeMutex;
 };
 
 QT_END_NAMESPACE
