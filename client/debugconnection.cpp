@@ -3,10 +3,13 @@
 #include "protocol.h"
 
 #include <QtCore/qendian.h>
+#include <QtCore/qfile.h>
 #include <QtCore/qtimer.h>
 #include <QtNetwork/qlocalserver.h>
 #include <QtNetwork/qlocalsocket.h>
 #include <QtNetwork/qtcpsocket.h>
+
+#include <sys/stat.h>
 
 DebugConnection::DebugConnection(const QStringList &services, QObject *parent)
     : QObject(parent), requested(services)
@@ -45,8 +48,17 @@ void DebugConnection::connectToHost(const QString &host, quint16 port, int waitM
 
 bool DebugConnection::listen(const QString &socketPath)
 {
+    // A socket left behind by an earlier run is replaced; anything else at
+    // that path is left alone, since removeServer() would delete any file.
+    struct stat status;
+    if (lstat(QFile::encodeName(socketPath).constData(), &status) == 0) {
+        if (!S_ISSOCK(status.st_mode)) {
+            error = QStringLiteral("%1 exists and is not a socket").arg(socketPath);
+            return false;
+        }
+        QLocalServer::removeServer(socketPath);
+    }
     server = new QLocalServer(this);
-    QLocalServer::removeServer(socketPath);
     if (!server->listen(socketPath)) {
         error = server->errorString();
         return false;

@@ -19,6 +19,7 @@ private slots:
     void filters();
     void waitsForTheApplication();
     void localSocketMode();
+    void localSocketPathIsNotAFile();
     void serviceNotOffered();
     void usageErrors_data();
     void usageErrors();
@@ -227,6 +228,25 @@ void tst_LogcatTool::localSocketMode()
     QVERIFY(!lines.isEmpty());
     const QJsonObject message = QJsonDocument::fromJson(lines.last()).object();
     QCOMPARE(message.value(QLatin1String("text")).toString(), QStringLiteral("local"));
+}
+
+void tst_LogcatTool::localSocketPathIsNotAFile()
+{
+    // A path that names an ordinary file must not be taken over, or deleted.
+    QTemporaryDir directory;
+    const QString path = directory.filePath(QStringLiteral("notes.txt"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("keep me");
+    file.close();
+
+    QProcess tool;
+    startTool(&tool, {QStringLiteral("file:") + path});
+    QVERIFY(waitUntilEnded(&tool));
+    QCOMPARE(tool.exitCode(), 1);
+    QVERIFY(tool.readAllStandardError().contains("exists and is not a socket"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("keep me"));
 }
 
 void tst_LogcatTool::serviceNotOffered()
