@@ -2,12 +2,14 @@
 #include "inprocessdebugging.h"
 
 #include <private/qqmldebugservice_p.h>
+#include <private/qqmldebugconnector_p.h>
 #include <private/qqmldebugservicefactory_p.h>
 
 #include <QtCore/qpluginloader.h>
 #include <QtTest/QtTest>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@ class tst_Lifetime : public QObject
 private slots:
     void initTestCase();
     void destroyedWhileLogging();
+    void constructedWhileEnabled();
 
 private:
     QQmlDebugService *service = nullptr;
@@ -156,6 +159,39 @@ void tst_Lifetime::destroyedWhileLogging()
     QCOMPARE(altered.load(), 0);
     QCOMPARE(packets.load(), afterDestruction);
     QVERIFY(QPointer<QObject>(loader.instance()));
+}
+
+void tst_Lifetime::constructedWhileEnabled()
+{
+    // Runs after the services above are gone, so the key is free again.
+    QQmlDebugConnector *connector = QQmlDebugConnector::instance();
+    QVERIFY(connector && !connector->service(QStringLiteral("DebugMessages")));
+    qInstallMessageHandler(previousHandler);
+    connector->setProperty("enableOnRegistration", true);
+    QPluginLoader loader(QStringLiteral(PLUGIN_FILE));
+    auto *factory = qobject_cast<QQmlDebugServiceFactory *>(loader.instance());
+    QVERIFY(factory);
+    std::unique_ptr<QQmlDebugService> created(factory->create(QStringLiteral("DebugMessages")));
+    connector->setProperty("enableOnRegistration", false);
+    QCOMPARE(created->state(), QQmlDebugService::Enabled);
+
+    // Installed during construction; a further enabling installs nothing,
+    // and leaving restores what construction displaced.
+    const QtMessageHandler forwarding = handlerInForce();
+    QVERIFY(forwarding != previousHandler);
+    setServiceState(created.get(), QQmlDebugService::Enabled);
+    QVERIFY(handlerInForce() == forwarding);
+    int sent = 0;
+    connect(created.get(), &QQmlDebugService::messageToClient, this, [&] { ++sent; });
+    expectedText = "while enabled";
+    handledThisCall = 0;
+    qWarning("while enabled");
+    QCOMPARE(sent, 1);
+    QCOMPARE(handledThisCall, 1);
+
+    setServiceState(created.get(), QQmlDebugService::Unavailable);
+    QVERIFY(handlerInForce() == previousHandler);
+    expectedText.clear();
 }
 
 QTEST_GUILESS_MAIN(tst_Lifetime)

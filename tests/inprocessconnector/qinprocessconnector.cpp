@@ -23,6 +23,10 @@ bool QInProcessConnector::addService(const QString &name, QQmlDebugService *serv
         return false;
     next.insert(name, service);
     publish(next);
+    // Lets a test have a service enabled while it is being constructed, as
+    // it is when a client asked for it before it was made.
+    if (property("enableOnRegistration").toBool())
+        service->setState(QQmlDebugService::Enabled);
     // By signature rather than by pointer, so that no slot object is shared
     // between the threads that emit.
     connect(service, SIGNAL(messageToClient(QString,QByteArray)),
