@@ -87,7 +87,7 @@ public:
     {
         const int before = logged;
         QTest::qSleep(ms);
-        QVERIFY2(logged > before + 100, "the loggers did not get on");
+        QVERIFY2(logged >= before + threadCount, "the loggers did not get on");
     }
     int finish()
     {

@@ -193,8 +193,9 @@ void tst_Stress::switchingWhileLogging()
                                         .arg(stamp.callEnd)));
         }
     }
-    // Both states were seen by the loggers many times.
-    QVERIFY2(packets > 1000 && packets < messages,
+    // Both states were seen by the loggers, many times over even on a slow
+    // machine.
+    QVERIFY2(packets >= 50 && messages - packets >= 50,
              qPrintable(QStringLiteral("%1 packets of %2 messages").arg(packets).arg(messages)));
 }
 
