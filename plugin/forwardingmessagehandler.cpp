@@ -33,6 +33,8 @@ std::atomic<int> nextShard{0};
 std::atomic<const QQmlDebugService *> retiringService{nullptr};
 
 thread_local bool forwardingOnThisThread = false;
+// Whether this thread's call is counted right now.
+thread_local bool countedOnThisThread = false;
 
 CallCount &callsOfThisThread()
 {
@@ -45,7 +47,7 @@ void waitForCallsUsingService()
     for (CallCount &shard : callsUsingService) {
         // A service destroyed from inside a call on this thread must not
         // wait for that call.
-        const int ownCall = forwardingOnThisThread && &shard == &callsOfThisThread() ? 1 : 0;
+        const int ownCall = countedOnThisThread && &shard == &callsOfThisThread() ? 1 : 0;
         while (shard.calls.load() > ownCall)
             QThread::yieldCurrentThread();
     }
@@ -81,6 +83,7 @@ void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
 
     CallCount &count = callsOfThisThread();
     count.calls.fetch_add(1);
+    countedOnThisThread = true;
     QQmlDebugConnector *connector = QQmlDebugConnector::instance();
     QQmlDebugService *service = connector ? connector->service(QDebugMessageServiceImpl::s_key)
                                           : nullptr;
@@ -90,6 +93,7 @@ void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
             : displacedHandler.load(std::memory_order_acquire);
     // Released before chaining, so that a slow or blocking previous handler
     // never holds up the destruction of the service.
+    countedOnThisThread = false;
     count.calls.fetch_sub(1);
 
     if (chained)
