@@ -37,19 +37,27 @@ private:
     QMutexLocker locker;
 };
 
-// Writes a context string exactly as a QByteArray made from it would be
-// written, without making one: even QByteArray::fromRawData allocates.
-void writeContextString(QDataStream &stream, const char *string)
+// A context string, measured once: its size goes into the packet's
+// capacity and into the packet itself.
+struct ContextString
 {
-    if (string)
-        stream.writeBytes(string, uint(qstrlen(string)));
-    else
-        stream << QByteArray();
-}
+    explicit ContextString(const char *string)
+        : data(string), size(string ? uint(qstrlen(string)) : 0u)
+    {
+    }
+    int encodedSize() const { return 4 + int(size); }
 
-int encodedSize(const char *string)
+    const char *data;
+    uint size;
+};
+
+// Writes the string exactly as a QByteArray made from it would be written,
+// without making one: even QByteArray::fromRawData allocates.
+QDataStream &operator<<(QDataStream &stream, const ContextString &string)
 {
-    return 4 + (string ? int(qstrlen(string)) : 0);
+    if (string.data)
+        return stream.writeBytes(string.data, string.size);
+    return stream << QByteArray();
 }
 } // namespace
 
@@ -133,16 +141,16 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
     const QByteArray utf8 = text.toUtf8();
     static const QByteArray tag = QByteArrayLiteral("MESSAGE");
 
+    const ContextString file(context.file);
+    const ContextString function(context.function);
+    const ContextString category(context.category);
+
     QStreamPacket packet(QQmlDebugConnector::dataStreamVersion());
     // Sized exactly, so the buffer is allocated once.
-    packet.reserve(4 + tag.size() + 4 + 4 + utf8.size() + encodedSize(context.file) + 4
-                   + encodedSize(context.function) + encodedSize(context.category) + 8);
-    packet << tag << qint32(type) << utf8;
-    writeContextString(packet, context.file);
-    packet << qint32(context.line);
-    writeContextString(packet, context.function);
-    writeContextString(packet, context.category);
-    packet << timestamp;
+    packet.reserve(4 + tag.size() + 4 + 4 + utf8.size() + file.encodedSize() + 4
+                   + function.encodedSize() + category.encodedSize() + 8);
+    packet << tag << qint32(type) << utf8 << file << qint32(context.line) << function
+           << category << timestamp;
     emit messageToClient(name(), packet.data());
     return chained;
 }
