@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "forwardingmessagehandler.h"
 #include "qdebugmessageserviceimpl.h"
+#include "threadshard.h"
 
 #include <private/qqmldebugconnector_p.h>
 
@@ -27,9 +28,7 @@ struct alignas(64) CallCount
 {
     std::atomic<int> calls{0};
 };
-constexpr int callCountShards = 64;
-CallCount callsUsingService[callCountShards];
-std::atomic<int> nextShard{0};
+CallCount callsUsingService[threadShardCount];
 std::atomic<const QQmlDebugService *> retiringService{nullptr};
 
 thread_local bool forwardingOnThisThread = false;
@@ -38,8 +37,7 @@ thread_local bool countedOnThisThread = false;
 
 CallCount &callsOfThisThread()
 {
-    thread_local CallCount &shard = callsUsingService[nextShard++ % callCountShards];
-    return shard;
+    return callsUsingService[threadShard()];
 }
 
 void waitForCallsUsingService()
@@ -51,6 +49,26 @@ void waitForCallsUsingService()
         while (shard.calls.load() > ownCall)
             QThread::yieldCurrentThread();
     }
+}
+
+// Runs use on the service registered with the connector, counted so that
+// the service cannot be destroyed meanwhile; false when there is none.
+template<typename Use>
+bool withRegisteredService(Use use)
+{
+    CallCount &count = callsOfThisThread();
+    count.calls.fetch_add(1);
+    countedOnThisThread = true;
+    QQmlDebugConnector *connector = QQmlDebugConnector::instance();
+    QQmlDebugService *service = connector ? connector->service(QDebugMessageServiceImpl::s_key)
+                                          : nullptr;
+    // Compared before the cast: a retiring service is no longer one of ours.
+    const bool found = service && service != retiringService.load();
+    if (found)
+        use(static_cast<QDebugMessageServiceImpl *>(service));
+    countedOnThisThread = false;
+    count.calls.fetch_sub(1);
+    return found;
 }
 } // namespace
 
@@ -81,23 +99,21 @@ void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
         return;
     const QScopedValueRollback<bool> forwarding(forwardingOnThisThread, true);
 
-    CallCount &count = callsOfThisThread();
-    count.calls.fetch_add(1);
-    countedOnThisThread = true;
-    QQmlDebugConnector *connector = QQmlDebugConnector::instance();
-    QQmlDebugService *service = connector ? connector->service(QDebugMessageServiceImpl::s_key)
-                                          : nullptr;
-    // Compared before the cast: a retiring service is no longer one of ours.
-    const QtMessageHandler chained = service && service != retiringService.load()
-            ? static_cast<QDebugMessageServiceImpl *>(service)->sendPacket(type, context, text)
-            : displacedHandler.load(std::memory_order_acquire);
-    // Released before chaining, so that a slow or blocking previous handler
-    // never holds up the destruction of the service.
-    countedOnThisThread = false;
-    count.calls.fetch_sub(1);
-
+    QtMessageHandler chained = nullptr;
+    // The count is released before chaining, so that a slow or blocking
+    // previous handler never holds up the destruction of the service.
+    const bool sent = withRegisteredService([&](QDebugMessageServiceImpl *service) {
+        chained = service->sendPacket(type, context, text);
+    });
+    if (!sent)
+        chained = displacedHandler.load(std::memory_order_acquire);
     if (chained)
         chained(type, context, text);
+}
+
+void handOverAtExit()
+{
+    withRegisteredService([](QDebugMessageServiceImpl *service) { service->handOverBeforeExit(); });
 }
 
 QT_END_NAMESPACE

@@ -23,6 +23,10 @@ void rememberDisplacedHandler(QtMessageHandler handler);
 void retireService(const QQmlDebugService *service);
 void forgetRetiredService();
 
+// Registered with atexit(): an application that calls exit() skips
+// QCoreApplication's shutdown, while the connector's thread still runs.
+void handOverAtExit();
+
 QT_END_NAMESPACE
 
 #endif // FORWARDINGMESSAGEHANDLER_H

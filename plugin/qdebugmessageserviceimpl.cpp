@@ -1,10 +1,17 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "qdebugmessageserviceimpl.h"
 #include "forwardingmessagehandler.h"
+#include "qpackethandover.h"
 
 #include <qstreampacket.h>
 
 #include <private/qqmldebugconnector_p.h>
+
+#include <QtCore/qcoreapplication.h>
+#include <QtCore/qthread.h>
+
+#include <cstdlib>
+#include <memory>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -51,6 +58,8 @@ struct ContextString
     uint size;
 };
 
+constexpr int largestKeptPacket = 64 * 1024;
+
 // Writes the string exactly as a QByteArray made from it would be written,
 // without making one: even QByteArray::fromRawData allocates.
 QDataStream &operator<<(QDataStream &stream, const ContextString &string)
@@ -59,6 +68,58 @@ QDataStream &operator<<(QDataStream &stream, const ContextString &string)
         return stream.writeBytes(string.data, string.size);
     return stream << QByteArray();
 }
+
+QByteArray encodeMessage(QtMsgType type, const QMessageLogContext &context, const QString &text,
+                         qint64 timestamp)
+{
+    // One packet per thread, reused: a new one would cost a QBuffer, a
+    // QObject, for every message. Nothing on this path logs through us
+    // while it is being written (the handler does not re-enter), and the
+    // bytes leave it as a copy of their own.
+    thread_local std::unique_ptr<QStreamPacket> packet;
+    const int version = QQmlDebugConnector::dataStreamVersion();
+    if (!packet)
+        packet.reset(new QStreamPacket(version));
+    packet->clear();
+    packet->setVersion(version);
+
+    const QByteArray utf8 = text.toUtf8();
+    static const QByteArray tag = QByteArrayLiteral("MESSAGE");
+    const ContextString file(context.file);
+    const ContextString function(context.function);
+    const ContextString category(context.category);
+    packet->reserve(4 + tag.size() + 4 + 4 + utf8.size() + file.encodedSize() + 4
+                    + function.encodedSize() + category.encodedSize() + 8);
+    *packet << tag << qint32(type) << utf8 << file << qint32(context.line) << function
+            << category << timestamp;
+
+    const QByteArray &bytes = packet->data();
+    const QByteArray result(bytes.constData(), bytes.size());
+    // One long message must not keep its size in every thread for good.
+    if (bytes.capacity() > largestKeptPacket)
+        packet.reset();
+    return result;
+}
+
+// A connector that receives our signals on a thread of its own, which we
+// then hand packets over to in batches; a connector in the application's
+// main thread (or without one) receives them where they are emitted.
+QObject *threadedConnector()
+{
+    QQmlDebugConnector *connector = QQmlDebugConnector::instance();
+    const QCoreApplication *application = QCoreApplication::instance();
+    if (!connector || !application || connector->thread() == application->thread())
+        return nullptr;
+    return connector;
+}
+
+qint64 handOverCapacity()
+{
+    // Tests make the queue small to see it overflow.
+    bool set = false;
+    const int capacity = qEnvironmentVariableIntValue("DEBUGMESSAGES_TEST_QUEUE_CAPACITY", &set);
+    return set && capacity > 0 ? capacity : QPacketHandOver::defaultCapacity;
+}
 } // namespace
 
 QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
@@ -66,6 +127,19 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
 {
     // Emitted once the base class has taken us off the connector.
     connect(this, &QObject::destroyed, [] { forgetRetiredService(); });
+
+    if (QObject *connector = threadedConnector()) {
+        packetHandOver.reset(new QPacketHandOver(
+                connector,
+                [this](const QList<QByteArray> &packets, quint64 dropped) {
+                    sendBatch(packets, dropped);
+                },
+                handOverCapacity()));
+    }
+    // Registered after the connector was made, so it runs before the
+    // connector's statics are destroyed.
+    static const bool exitHookRegistered = std::atexit(handOverAtExit) == 0;
+    Q_UNUSED(exitHookRegistered)
 
     StateLocker locker(&stateMutex);
     elapsedTimer.start();
@@ -78,6 +152,8 @@ QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
     // The connector still hands us out until our base class is destroyed;
     // from here on the handler passes us over.
     retireService(this);
+    // Waits for a batch in flight to be sent.
+    packetHandOver.reset();
     StateLocker locker(&stateMutex);
     if (lastState == Enabled)
         restorePreviousHandler();
@@ -85,12 +161,24 @@ QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
 
 void QDebugMessageServiceImpl::stateChanged(State newState)
 {
-    StateLocker locker(&stateMutex);
-    if (newState == Enabled && lastState != Enabled)
-        installForwardingHandler();
-    else if (newState != Enabled && lastState == Enabled)
-        restorePreviousHandler();
-    lastState = newState;
+    bool leftEnabled;
+    {
+        StateLocker locker(&stateMutex);
+        leftEnabled = newState != Enabled && lastState == Enabled;
+        if (newState == Enabled && lastState != Enabled)
+            installForwardingHandler();
+        else if (leftEnabled)
+            restorePreviousHandler();
+        lastState = newState;
+    }
+    // What is pending goes to the connector, which drops it when the client
+    // has gone and sends it when the application shuts down under a client.
+    if (leftEnabled && packetHandOver) {
+        if (packetHandOver->isHandOverThread())
+            packetHandOver->handOverPending();
+        else
+            packetHandOver->discardPending();
+    }
 }
 
 void QDebugMessageServiceImpl::synchronizeTime(const QElapsedTimer &otherTimer)
@@ -136,23 +224,54 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
         chained = previousHandler;
         timeBase = elapsedTimer;
     }
-    const qint64 timestamp = timeBase.nsecsElapsed();
-
-    const QByteArray utf8 = text.toUtf8();
-    static const QByteArray tag = QByteArrayLiteral("MESSAGE");
-
-    const ContextString file(context.file);
-    const ContextString function(context.function);
-    const ContextString category(context.category);
-
-    QStreamPacket packet(QQmlDebugConnector::dataStreamVersion());
-    // Sized exactly, so the buffer is allocated once.
-    packet.reserve(4 + tag.size() + 4 + 4 + utf8.size() + file.encodedSize() + 4
-                   + function.encodedSize() + category.encodedSize() + 8);
-    packet << tag << qint32(type) << utf8 << file << qint32(context.line) << function
-           << category << timestamp;
-    emit messageToClient(name(), packet.data());
+    handOver(type, encodeMessage(type, context, text, timeBase.nsecsElapsed()));
     return chained;
+}
+
+void QDebugMessageServiceImpl::handOver(QtMsgType type, const QByteArray &packet)
+{
+    if (!packetHandOver || packetHandOver->isHandOverThread()) {
+        // What other threads queued was logged before this.
+        if (packetHandOver)
+            packetHandOver->handOverPending();
+        emit messageToClient(name(), packet);
+    } else if (type == QtFatalMsg) {
+        // The previous handler aborts the process: the message must have
+        // left it by then, whatever the queue holds.
+        packetHandOver->enqueue(packet, QPacketHandOver::Unbounded);
+        packetHandOver->waitUntilHandedOver(handOverTimeoutMs);
+    } else {
+        packetHandOver->enqueue(packet);
+    }
+}
+
+void QDebugMessageServiceImpl::handOverBeforeExit()
+{
+    if (packetHandOver && packetHandOver->hasPending())
+        packetHandOver->waitUntilHandedOver(handOverTimeoutMs);
+}
+
+void QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 dropped)
+{
+    if (dropped > 0) {
+        // An ordinary message, so that every client shows it.
+        static const QMessageLogContext context(nullptr, 0, nullptr, "debugmessages");
+        const QString text = QStringLiteral("DebugMessages: %1 messages were dropped: the client "
+                                            "did not read them as fast as they were logged")
+                                     .arg(dropped);
+        packets.append(encodeMessage(QtWarningMsg, context, text, elapsedNanoseconds()));
+    }
+    emit messagesToClient(name(), packets);
+}
+
+qint64 QDebugMessageServiceImpl::elapsedNanoseconds()
+{
+    QElapsedTimer timeBase;
+    {
+        StateLocker locker(&stateMutex);
+        timeBase = elapsedTimer;
+    }
+    return timeBase.nsecsElapsed();
 }
 
 QT_END_NAMESPACE

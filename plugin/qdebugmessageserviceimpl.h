@@ -7,8 +7,11 @@
 #include <QtCore/qelapsedtimer.h>
 #include <QtCore/qlogging.h>
 #include <QtCore/qmutex.h>
+#include <QtCore/qscopedpointer.h>
 
 QT_BEGIN_NAMESPACE
+
+class QPacketHandOver;
 
 class QDebugMessageServiceImpl : public QDebugMessageService
 {
@@ -21,11 +24,22 @@ public:
     void stateChanged(State newState) override;
     void synchronizeTime(const QElapsedTimer &otherTimer) override;
 
+    // How long a fatal message or the process's exit waits for the
+    // connector's thread to send what is pending: long enough for a
+    // connector that is merely busy, short enough that a stalled one does
+    // not hang an application on its way out.
+    static constexpr int handOverTimeoutMs = 1000;
+
 private:
     friend void forwardingMessageHandler(QtMsgType, const QMessageLogContext &, const QString &);
+    friend void handOverAtExit();
     // Builds and hands over the packet; gives the handler to chain to.
     QtMessageHandler sendPacket(QtMsgType type, const QMessageLogContext &context,
                                 const QString &text);
+    void handOver(QtMsgType type, const QByteArray &packet);
+    void handOverBeforeExit();
+    void sendBatch(QList<QByteArray> packets, quint64 dropped);
+    qint64 elapsedNanoseconds();
 
     // Both expect stateMutex to be held.
     void installForwardingHandler();
@@ -35,6 +49,9 @@ private:
     State lastState = NotConnected;
     QMutex stateMutex;
     QElapsedTimer elapsedTimer;
+    // Only with a connector that sends from a thread of its own; set at
+    // construction and never changed.
+    QScopedPointer<QPacketHandOver> packetHandOver;
 };
 
 QT_END_NAMESPACE
