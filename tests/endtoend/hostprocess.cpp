@@ -34,12 +34,25 @@ void HostProcess::start(quint16 port, const QString &services)
 
 void HostProcess::startWith(const QString &debuggerArgument, const QStringList &hostArguments)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PLUGIN_PATH));
     process.setProcessEnvironment(environment);
     connect(&process, &QProcess::readyReadStandardOutput, this, &HostProcess::readLines);
     process.start(QStringLiteral(TEST_HOST),
                   QStringList{QStringLiteral("-qmljsdebugger=") + debuggerArgument} + hostArguments);
+}
+
+void HostProcess::setEnvironmentVariable(const QString &name, const QString &value)
+{
+    environment.insert(name, value);
+}
+
+bool HostProcess::waitForExit(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (isRunning() && !deadline.hasExpired())
+        QTest::qWait(5);
+    readLines();
+    return !isRunning();
 }
 
 void HostProcess::readLines()
@@ -75,8 +88,16 @@ bool HostProcess::waitForLine(const QByteArray &prefix, QByteArray *line, int ti
                 return true;
             }
         }
-        if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
+        if (deadline.hasExpired())
             return false;
+        if (!isRunning()) {
+            // What it wrote before it ended may not have been read yet.
+            const int before = lines.size();
+            readLines();
+            if (lines.size() == before)
+                return false;
+            continue;
+        }
         QTest::qWait(5);
     }
 }

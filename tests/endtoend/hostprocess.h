@@ -31,7 +31,11 @@ public:
     void start(quint16 port, const QString &services = QStringLiteral("DebugMessages"));
     // Any -qmljsdebugger= value, e.g. file:PATH,block,services:DebugMessages.
     void startWith(const QString &debuggerArgument, const QStringList &hostArguments = {});
+    // For the next start.
+    void setEnvironmentVariable(const QString &name, const QString &value);
     bool isRunning() const { return process.state() != QProcess::NotRunning; }
+    bool waitForExit(int timeoutMs = 30000);
+    QProcess::ExitStatus exitStatus() const { return process.exitStatus(); }
     // Runs one command in the host and waits until it is done.
     bool run(const QByteArray &command, int timeoutMs = 10000);
     bool waitForLine(const QByteArray &prefix, QByteArray *line = nullptr, int timeoutMs = 10000);
@@ -45,6 +49,7 @@ private:
     void readLines();
 
     QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     QByteArray partial;
     QByteArrayList lines;
     QVector<HandledMessage> handledMessages;

@@ -10,8 +10,11 @@
 #include <QtQml/qqmldebug.h>
 #include <QtQml/qqmlengine.h>
 
+#include <private/qqmldebugconnector_p.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -38,6 +41,9 @@ QByteArray hexOrDash(const QByteArray &bytes)
 // '=', or '-' for null.
 void hostHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
+    // Qt aborts once this returns: the test sees how far the host got.
+    if (type == QtFatalMsg)
+        say("FATAL " + text.toUtf8());
     if (countOnly) {
         ++handledCount;
         return;
@@ -86,13 +92,50 @@ void logFromThreads(int threads, int messages)
     }
 }
 
+void logBurst(int messages)
+{
+    for (int m = 0; m < messages; ++m)
+        QMessageLogger("burst.cpp", m, "burst", "host.burst").warning("burst %d", m);
+}
+
+// A burst and then a fatal message, on this thread; Qt aborts after it.
+void burstThenFatal(int messages)
+{
+    logBurst(messages);
+    QMessageLogger("burst.cpp", messages, "burst", "host.burst").fatal("fatal end");
+}
+
+// Runs work on the connector's own thread, and waits for it.
+void onConnectorThread(const std::function<void()> &work)
+{
+    QMetaObject::invokeMethod(QQmlDebugConnector::instance(), work, Qt::BlockingQueuedConnection);
+}
+
 void run(const QList<QByteArray> &words)
 {
     const QByteArray command = words.value(0);
+    const int count = words.value(1).toInt();
     if (command == "fields") {
         logFields();
     } else if (command == "threads") {
         logFromThreads(words.value(1).toInt(), words.value(2).toInt());
+    } else if (command == "burst") {
+        logBurst(count);
+    } else if (command == "fatal") {
+        burstThenFatal(count);
+    } else if (command == "fatal-on-worker") {
+        QThread *worker = QThread::create([count] { burstThenFatal(count); });
+        worker->start();
+        worker->wait();
+    } else if (command == "exit") {
+        logBurst(count);
+        std::exit(0);
+    } else if (command == "busy") {
+        // Keeps the connector's thread from sending for that long.
+        QMetaObject::invokeMethod(QQmlDebugConnector::instance(),
+                                  [count] { QThread::msleep(ulong(count)); });
+    } else if (command == "log-on-connector") {
+        onConnectorThread([&] { logBurst(count); });
     } else if (command == "log") {
         qWarning("%s", words.value(1).constData());
     } else if (command == "handler") {

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "hostprocess.h"
-
-#include <debugconnection.h>
-#include <debugmessage.h>
+#include "messagecollector.h"
 
 #include <QtCore/qfileinfo.h>
 #include <QtCore/qset.h>
@@ -26,35 +24,18 @@ private slots:
 
 private:
     std::unique_ptr<HostProcess> host;
-    std::unique_ptr<DebugConnection> client;
-    QVector<DebugMessage> received;
-    QStringList decodeErrors;
+    std::unique_ptr<MessageCollector> client;
 };
 
 void tst_EndToEnd::init()
 {
-    received.clear();
-    decodeErrors.clear();
     host = std::make_unique<HostProcess>();
     const quint16 port = HostProcess::freePort();
     host->start(port);
 
-    client = std::make_unique<DebugConnection>(QStringList{QStringLiteral("DebugMessages")});
-    connect(client.get(), &DebugConnection::serviceMessage, this,
-            [this](const QString &service, const QByteArray &packet) {
-                DebugMessage message;
-                QString error;
-                if (service != QLatin1String("DebugMessages"))
-                    decodeErrors << QStringLiteral("message for ") + service;
-                else if (decodeDebugMessage(packet, client->streamVersion(), &message, &error))
-                    received.append(message);
-                else
-                    decodeErrors << error;
-            });
-    QSignalSpy opened(client.get(), &DebugConnection::opened);
-    client->connectToHost(QStringLiteral("127.0.0.1"), port, 10000);
-    QVERIFY2(opened.wait(15000), qPrintable(client->errorString()));
-    QVERIFY(client->offeredServices().contains(QStringLiteral("DebugMessages")));
+    client = std::make_unique<MessageCollector>();
+    QVERIFY2(client->open(port), qPrintable(client->problem()));
+    QVERIFY(client->connection().offeredServices().contains(QStringLiteral("DebugMessages")));
     QVERIFY(host->waitForLine("READY"));
 }
 
@@ -78,8 +59,9 @@ void tst_EndToEnd::loadsTheBuiltPlugin()
 void tst_EndToEnd::fieldsArriveAsLogged()
 {
     QVERIFY(host->run("fields"));
-    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 4, 10000);
-    QCOMPARE(decodeErrors, QStringList());
+    QVERIFY2(client->waitForMessages(4), qPrintable(client->problem()));
+    const QVector<DebugMessage> &received = client->messages();
+    QCOMPARE(received.size(), 4);
 
     struct Expected
     {
@@ -130,8 +112,8 @@ void tst_EndToEnd::messagesFromThreads()
     const int perThread = 500;
     QVERIFY(host->run("threads " + QByteArray::number(threads) + ' '
                       + QByteArray::number(perThread)));
-    QTRY_COMPARE_WITH_TIMEOUT(received.size(), threads * perThread, 20000);
-    QCOMPARE(decodeErrors, QStringList());
+    QVERIFY2(client->waitForMessages(threads * perThread), qPrintable(client->problem()));
+    QCOMPARE(client->messages().size(), threads * perThread);
 
     QSet<QByteArray> expected;
     for (int t = 0; t < threads; ++t) {
@@ -141,7 +123,7 @@ void tst_EndToEnd::messagesFromThreads()
     }
     QSet<QByteArray> forwarded;
     QVector<qint64> lastTimestampOf(threads, 0);
-    for (const DebugMessage &message : qAsConst(received)) {
+    for (const DebugMessage &message : client->messages()) {
         QVERIFY2(!forwarded.contains(message.text), message.text.constData());
         forwarded.insert(message.text);
         QCOMPARE(message.category, QByteArray("host.worker"));
@@ -164,18 +146,20 @@ void tst_EndToEnd::messagesFromThreads()
 void tst_EndToEnd::disablingStopsForwarding()
 {
     QVERIFY(host->run("log before"));
-    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 10000);
+    QVERIFY2(client->waitForMessages(1), qPrintable(client->problem()));
 
-    client->setServices({});
+    client->connection().setServices({});
     QTRY_COMPARE_WITH_TIMEOUT(host->currentHandler(), QStringLiteral("host"), 10000);
     QVERIFY(host->run("log while-disabled"));
 
     // Enabled again, a later message comes through; the one logged while
     // disabled would have arrived before it.
-    client->setServices({QStringLiteral("DebugMessages")});
+    client->connection().setServices({QStringLiteral("DebugMessages")});
     QTRY_COMPARE_WITH_TIMEOUT(host->currentHandler(), QStringLiteral("other"), 10000);
     QVERIFY(host->run("log after"));
-    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 10000);
+    QVERIFY2(client->waitForMessages(2), qPrintable(client->problem()));
+    const QVector<DebugMessage> &received = client->messages();
+    QCOMPARE(received.size(), 2);
     QCOMPARE(received.at(0).text, QByteArray("before"));
     QCOMPARE(received.at(1).text, QByteArray("after"));
 

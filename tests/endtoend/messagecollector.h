@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#ifndef MESSAGECOLLECTOR_H
+#define MESSAGECOLLECTOR_H
+
+#include <debugconnection.h>
+#include <debugmessage.h>
+
+#include <QtCore/qstringlist.h>
+#include <QtCore/qvector.h>
+
+// A client that asks for DebugMessages and decodes what arrives. Whatever it
+// cannot decode ends every wait at once, with the reason, so that a broken
+// wire format fails a test in a moment rather than at its timeouts.
+class MessageCollector : public QObject
+{
+    Q_OBJECT
+public:
+    MessageCollector();
+
+    // Connects and waits for the hello; false with problem() set otherwise.
+    bool open(quint16 port);
+    // Waits until count messages have arrived; false, with problem() set,
+    // on a decoding error, a closed connection or the timeout.
+    bool waitForMessages(int count, int timeoutMs = 20000);
+    // Waits until the application closes the connection.
+    bool waitForClose(int timeoutMs = 20000);
+
+    DebugConnection &connection() { return client; }
+    const QVector<DebugMessage> &messages() const { return received; }
+    QString problem() const;
+
+private:
+    DebugConnection client;
+    QVector<DebugMessage> received;
+    QStringList decodeErrors;
+    bool isClosed = false;
+    QString waitProblem;
+};
+
+#endif // MESSAGECOLLECTOR_H
