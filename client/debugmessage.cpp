@@ -1,42 +1,105 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "debugmessage.h"
 
-#include <QtCore/qdatastream.h>
+#include <QtCore/qendian.h>
+
+#include <cstring>
+
+namespace {
+// Reads fields as QDataStream writes them, big-endian, straight from the
+// packet's bytes: a QDataStream would cost a QBuffer, a QObject, for every
+// message, and a client must keep up with a million a second.
+class FieldReader
+{
+public:
+    explicit FieldReader(const QByteArray &packet)
+        : data(packet.constData()), size(packet.size())
+    {
+    }
+
+    template<typename Integer>
+    bool read(Integer *value)
+    {
+        if (remaining() < int(sizeof(Integer)))
+            return false;
+        *value = qFromBigEndian<Integer>(data + position);
+        position += int(sizeof(Integer));
+        return true;
+    }
+
+    // As QDataStream reads a QByteArray: a count, then that many bytes; the
+    // count 0xFFFFFFFF is a null array.
+    bool read(QByteArray *value)
+    {
+        quint32 count;
+        if (!read(&count))
+            return false;
+        if (count == 0xFFFFFFFFu) {
+            *value = QByteArray();
+            return true;
+        }
+        if (quint32(remaining()) < count)
+            return false;
+        *value = QByteArray(data + position, int(count));
+        position += int(count);
+        return true;
+    }
+
+    // Whether the next field is the byte array bytes; if so it is read.
+    bool skipIf(const QByteArray &bytes)
+    {
+        if (remaining() < 4 + bytes.size()
+            || qFromBigEndian<quint32>(data + position) != quint32(bytes.size())
+            || memcmp(data + position + 4, bytes.constData(), size_t(bytes.size())) != 0)
+            return false;
+        position += 4 + bytes.size();
+        return true;
+    }
+
+    int remaining() const { return size - position; }
+
+private:
+    const char *data;
+    int size;
+    int position = 0;
+};
+} // namespace
 
 bool decodeDebugMessage(const QByteArray &packet, int streamVersion, DebugMessage *message,
                         QString *error)
 {
-    QDataStream in(packet);
-    in.setVersion(streamVersion);
+    // Every stream version from Qt 4.0 on writes these fields the same way.
+    Q_UNUSED(streamVersion)
+    FieldReader in(packet);
 
     QString failedField;
-    const auto read = [&](auto &value, const char *field) {
-        in >> value;
-        if (in.status() == QDataStream::Ok)
+    const auto read = [&](auto *value, const char *field) {
+        if (in.read(value))
             return true;
         failedField = QLatin1String(field);
         return false;
     };
 
+    // Compared in place: the tag is the same in every packet.
+    static const QByteArray expectedTag = QByteArrayLiteral("MESSAGE");
     QByteArray tag;
-    if (read(tag, "tag") && tag != "MESSAGE") {
+    if (!in.skipIf(expectedTag) && read(&tag, "tag")) {
         *error = QStringLiteral("the packet's tag is \"%1\", not \"MESSAGE\"")
                          .arg(QString::fromLatin1(tag.left(32).toPercentEncoding()));
         return false;
     }
     DebugMessage decoded;
-    const bool complete = failedField.isEmpty() && read(decoded.type, "type")
-            && read(decoded.text, "text") && read(decoded.file, "file")
-            && read(decoded.line, "line") && read(decoded.function, "function")
-            && read(decoded.category, "category") && read(decoded.timestamp, "timestamp");
+    const bool complete = failedField.isEmpty() && read(&decoded.type, "type")
+            && read(&decoded.text, "text") && read(&decoded.file, "file")
+            && read(&decoded.line, "line") && read(&decoded.function, "function")
+            && read(&decoded.category, "category") && read(&decoded.timestamp, "timestamp");
     if (!complete) {
         *error = QStringLiteral("the packet of %1 bytes ends inside its %2 field")
                          .arg(packet.size()).arg(failedField);
         return false;
     }
-    if (!in.atEnd()) {
-        *error = QStringLiteral("the packet has %1 bytes after its timestamp")
-                         .arg(in.device()->bytesAvailable());
+    if (in.remaining() > 0) {
+        *error = QStringLiteral("the packet has %1 bytes after its timestamp").arg(in.remaining());
         return false;
     }
     *message = decoded;
