@@ -59,6 +59,7 @@ struct ContextString
 };
 
 constexpr int largestKeptPacket = 64 * 1024;
+constexpr int largestFrame = 64 * 1024;
 
 // Writes the string exactly as a QByteArray made from it would be written,
 // without making one: even QByteArray::fromRawData allocates.
@@ -261,7 +262,19 @@ void QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 drop
                                      .arg(dropped);
         packets.append(encodeMessage(QtWarningMsg, context, text, elapsedNanoseconds()));
     }
-    emit messagesToClient(name(), packets);
+    // The connector writes each emission as one frame, built in one buffer:
+    // frames of a bounded size keep that buffer off mmap(), whose release
+    // would stall every thread of the application with a TLB shootdown.
+    int first = 0;
+    while (first < packets.size()) {
+        int end = first;
+        int bytes = 0;
+        while (end < packets.size() && (end == first || bytes + packets.at(end).size() <= largestFrame))
+            bytes += packets.at(end++).size();
+        emit messagesToClient(name(), first == 0 && end == packets.size() ? packets
+                                                                          : packets.mid(first, end - first));
+        first = end;
+    }
 }
 
 qint64 QDebugMessageServiceImpl::elapsedNanoseconds()
