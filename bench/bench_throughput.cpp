@@ -25,6 +25,8 @@ bool measure(int threads, int total)
     QVector<QVector<bool>> seen(threads, QVector<bool>(perThread, false));
     int received = 0;
     int wrong = 0;
+    // Reported by the service when its queue was full: counted, not lost.
+    qint64 dropped = 0;
     QElapsedTimer clock;
     qint64 lastArrival = 0;
     QObject::connect(&client, &DebugConnection::serviceMessage,
@@ -35,8 +37,12 @@ bool measure(int threads, int total)
             ++wrong;
             return;
         }
-        // "thread T message M", with T also in the line field.
         const QList<QByteArray> words = message.text.split(' ');
+        if (message.category == "debugmessages") {
+            dropped += words.value(1).toLongLong();
+            return;
+        }
+        // "thread T message M", with T also in the line field.
         const int t = words.value(1).toInt();
         const int m = words.value(3).toInt();
         if (message.category != "host.worker" || t != message.line || t >= threads
@@ -63,7 +69,7 @@ bool measure(int threads, int total)
     const qint64 logged = clock.nsecsElapsed();
     QElapsedTimer drain;
     drain.start();
-    while (received + wrong < threads * perThread && drain.elapsed() < 60000)
+    while (received + wrong + dropped < threads * perThread && drain.elapsed() < 60000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
 
     QByteArray count;
@@ -72,10 +78,13 @@ bool measure(int threads, int total)
     const bool complete = received == threads * perThread && wrong == 0
             && count.toInt() == threads * perThread;
     std::printf("%d thread%s: %d messages, %.0f messages/s delivered (logging took %.0f ms, "
-                "the last arrived after %.0f ms); %s\n",
+                "the last arrived after %.0f ms); %s",
                 threads, threads == 1 ? "" : "s", threads * perThread,
                 received / (lastArrival / 1e9), logged / 1e6, lastArrival / 1e6,
                 complete ? "none lost or altered" : "LOST OR ALTERED MESSAGES");
+    if (dropped > 0)
+        std::printf("; %lld dropped by a full queue, and reported", dropped);
+    std::printf("\n");
     if (!complete)
         std::printf("  received %d intact, %d wrong, the host's handler saw %s\n", received,
                     wrong, count.constData());

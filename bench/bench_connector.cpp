@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// What one enabled qWarning costs an application whose connector is Qt's
+// real one, with a client draining the socket, beside the same call with
+// Qt's default handler writing to /dev/null, from 1, 2, 4 and 8 threads.
+//
+// Run without arguments, it is the client: it starts itself as the
+// application (--application PORT), reads everything that arrives and
+// prints the application's figures with what the client received.
+#include <debugconnection.h>
+#include <debugmessage.h>
+
+#include <QtCore/qcoreapplication.h>
+#include <QtCore/qelapsedtimer.h>
+#include <QtCore/qprocess.h>
+#include <QtCore/qthread.h>
+#include <QtNetwork/qtcpserver.h>
+#include <QtQml/qqmldebug.h>
+#include <QtQml/qqmlengine.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+constexpr int threadCounts[] = {1, 2, 4, 8};
+
+void doNothing(QtMsgType, const QMessageLogContext &, const QString &) {}
+
+void logOne()
+{
+    QMessageLogger("/home/dev/app/src/renderer/scenegraph.cpp", 214,
+                   "void SceneGraph::render(const Frame &)", "app.renderer")
+            .warning("Frame 1841 rendered in 16.7 ms, 3 draws skipped");
+}
+
+// Nanoseconds for every thread to make perThread calls, started together.
+qint64 timeLogging(int threads, int perThread)
+{
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            ++ready;
+            while (!go)
+                std::this_thread::yield();
+            for (int m = 0; m < perThread; ++m)
+                logOne();
+        });
+    }
+    while (ready < threads)
+        std::this_thread::yield();
+    QElapsedTimer clock;
+    clock.start();
+    go = true;
+    for (std::thread &worker : workers)
+        worker.join();
+    return clock.nsecsElapsed();
+}
+
+qint64 timeQtDefault(int threads, int perThread)
+{
+    const QtMessageHandler forwarding = qInstallMessageHandler(nullptr);
+    std::fflush(stderr);
+    const int savedStderr = dup(STDERR_FILENO);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDERR_FILENO);
+    const qint64 elapsed = timeLogging(threads, perThread);
+    std::fflush(stderr);
+    dup2(savedStderr, STDERR_FILENO);
+    close(devNull);
+    close(savedStderr);
+    qInstallMessageHandler(forwarding);
+    return elapsed;
+}
+
+int runApplication(int argc, char *argv[])
+{
+    QQmlDebuggingEnabler enabler;
+    QCoreApplication app(argc, argv);
+    qInstallMessageHandler(doNothing);
+    // Blocks until the client has said hello; the service is enabled on the
+    // connector's thread soon after.
+    QQmlEngine engine;
+    QElapsedTimer waiting;
+    waiting.start();
+    for (;;) {
+        const QtMessageHandler current = qInstallMessageHandler(nullptr);
+        qInstallMessageHandler(current);
+        if (current != doNothing)
+            break;
+        if (waiting.elapsed() > 10000)
+            return 1;
+        QThread::msleep(1);
+    }
+
+    const int perThread = app.arguments().value(3, QStringLiteral("200000")).toInt();
+    qint64 logged = 0;
+    std::printf("%7s %14s %14s %8s %16s %16s %8s\n", "threads", "forward ns", "default ns",
+                "ratio", "forward msg/s", "default msg/s", "scaling");
+    double oneThreadRate = 0;
+    for (const int threads : threadCounts) {
+        const qint64 forward = timeLogging(threads, perThread);
+        logged += qint64(threads) * perThread;
+        // Lets the connector's thread drain before the next round.
+        QThread::msleep(300);
+        const qint64 qtDefault = timeQtDefault(threads, perThread);
+        const double forwardRate = 1e9 * threads * perThread / double(forward);
+        const double defaultRate = 1e9 * threads * perThread / double(qtDefault);
+        if (threads == 1)
+            oneThreadRate = forwardRate;
+        std::printf("%7d %14.0f %14.0f %8.2f %16.0f %16.0f %8.2f\n", threads,
+                    double(forward) / perThread, double(qtDefault) / perThread,
+                    double(forward) / double(qtDefault), forwardRate, defaultRate,
+                    forwardRate / oneThreadRate);
+        std::fflush(stdout);
+    }
+    std::printf("LOGGED %lld\n", logged);
+    std::fflush(stdout);
+    return 0;
+}
+
+int runClient(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+
+    QProcess application;
+    application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PLUGIN_PATH));
+    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    application.setProcessEnvironment(environment);
+    QStringList arguments{QStringLiteral("--application"), QString::number(port),
+                          QStringLiteral("-qmljsdebugger=port:%1,host:127.0.0.1,block,"
+                                         "services:DebugMessages").arg(port)};
+    if (argc > 1)
+        arguments.insert(2, QString::fromLocal8Bit(argv[1]));
+    else
+        arguments.insert(2, QStringLiteral("200000"));
+
+    qint64 received = 0;
+    qint64 dropped = 0;
+    qint64 logged = -1;
+    DebugConnection client({QStringLiteral("DebugMessages")});
+    QObject::connect(&client, &DebugConnection::serviceMessage,
+                     [&](const QString &, const QByteArray &packet) {
+        DebugMessage message;
+        QString error;
+        if (!decodeDebugMessage(packet, client.streamVersion(), &message, &error))
+            return;
+        if (message.category == "debugmessages")
+            dropped += message.text.split(' ').value(1).toLongLong();
+        else
+            ++received;
+    });
+    QObject::connect(&application, &QProcess::readyReadStandardOutput, [&] {
+        while (application.canReadLine()) {
+            const QByteArray line = application.readLine();
+            if (line.startsWith("LOGGED "))
+                logged = line.mid(7).trimmed().toLongLong();
+            else
+                std::fputs(line.constData(), stdout);
+        }
+        std::fflush(stdout);
+    });
+    application.start(QCoreApplication::applicationFilePath(), arguments);
+    client.connectToHost(QStringLiteral("127.0.0.1"), port, 10000);
+    QElapsedTimer clock;
+    clock.start();
+    while ((application.state() != QProcess::NotRunning || received + dropped < logged)
+           && clock.elapsed() < 240000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::printf("the client received %lld of %lld messages; the application reported %lld "
+                "dropped\n", received, logged, dropped);
+    return received + dropped == logged ? 0 : 1;
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc > 2 && qstrcmp(argv[1], "--application") == 0)
+        return runApplication(argc, argv);
+    return runClient(argc, argv);
+}
