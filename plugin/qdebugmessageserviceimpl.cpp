@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "qdebugmessageserviceimpl.h"
 #include "forwardingmessagehandler.h"
+#include "mutexlocker.h"
 #include "qpackethandover.h"
 
 #include <qstreampacket.h>
@@ -13,37 +14,9 @@
 #include <cstdlib>
 #include <memory>
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 QT_BEGIN_NAMESPACE
 
 namespace {
-// QMutexLocker on stateMutex. Qt is not built with ThreadSanitizer, so it
-// cannot see the mutex being taken and released; in such a build this tells
-// it, and otherwise it adds nothing.
-class StateLocker
-{
-public:
-    explicit StateLocker(QMutex *mutex) : locker(mutex)
-    {
-#if defined(__SANITIZE_THREAD__)
-        __tsan_acquire(mutex);
-#endif
-    }
-    ~StateLocker()
-    {
-#if defined(__SANITIZE_THREAD__)
-        __tsan_release(locker.mutex());
-#endif
-    }
-
-private:
-    Q_DISABLE_COPY(StateLocker)
-    QMutexLocker locker;
-};
-
 // A context string, measured once: its size goes into the packet's
 // capacity and into the packet itself.
 struct ContextString
@@ -142,7 +115,7 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     static const bool exitHookRegistered = std::atexit(handOverAtExit) == 0;
     Q_UNUSED(exitHookRegistered)
 
-    StateLocker locker(&stateMutex);
+    MutexLocker locker(&stateMutex);
     elapsedTimer.start();
     if (state() == Enabled)
         installForwardingHandler();
@@ -155,7 +128,7 @@ QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
     retireService(this);
     // Waits for a batch in flight to be sent.
     packetHandOver.reset();
-    StateLocker locker(&stateMutex);
+    MutexLocker locker(&stateMutex);
     if (lastState == Enabled)
         restorePreviousHandler();
 }
@@ -164,7 +137,7 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
 {
     bool leftEnabled;
     {
-        StateLocker locker(&stateMutex);
+        MutexLocker locker(&stateMutex);
         leftEnabled = newState != Enabled && lastState == Enabled;
         if (newState == Enabled && lastState != Enabled)
             installForwardingHandler();
@@ -184,7 +157,7 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
 
 void QDebugMessageServiceImpl::synchronizeTime(const QElapsedTimer &otherTimer)
 {
-    StateLocker locker(&stateMutex);
+    MutexLocker locker(&stateMutex);
     elapsedTimer = otherTimer;
 }
 
@@ -221,7 +194,7 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
         // every logging thread passes through it. The clock is read outside,
         // on the time base copied here, so the timestamp is still measured
         // wholly on one time base.
-        StateLocker locker(&stateMutex);
+        MutexLocker locker(&stateMutex);
         chained = previousHandler;
         timeBase = elapsedTimer;
     }
@@ -281,7 +254,7 @@ qint64 QDebugMessageServiceImpl::elapsedNanoseconds()
 {
     QElapsedTimer timeBase;
     {
-        StateLocker locker(&stateMutex);
+        MutexLocker locker(&stateMutex);
         timeBase = elapsedTimer;
     }
     return timeBase.nsecsElapsed();

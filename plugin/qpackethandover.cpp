@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "qpackethandover.h"
+#include "mutexlocker.h"
 #include "threadshard.h"
 
 #include <QtCore/qalgorithms.h>
+#include <QtCore/qcoreapplication.h>
+#include <QtCore/qcoreevent.h>
 #include <QtCore/qdeadlinetimer.h>
-#include <QtCore/qmetaobject.h>
 #include <QtCore/qmutex.h>
 #include <QtCore/qthread.h>
 #include <QtCore/qwaitcondition.h>
@@ -25,24 +27,28 @@ struct alignas(64) Shard
 // Set while this thread is in the sink: a message that the receiver logs
 // meanwhile must not start another hand-over inside this one.
 thread_local bool handingOverOnThisThread = false;
+
+class Courier;
 } // namespace
 
-// Shared with the wake-ups on their way, so that one arriving after the
-// owner has gone still finds valid state, and nothing to hand over.
+// Shared by the owner and the courier, so that a wake-up reaching the
+// courier after the owner has gone still finds valid state, and nothing to
+// hand over.
 class QPacketHandOverState
 {
 public:
-    QPacketHandOverState(QObject *receiver, QPacketHandOver::Sink sink, qint64 capacity)
-        : receiver(receiver), capacity(capacity), sink(std::move(sink))
+    QPacketHandOverState(QPacketHandOver::Sink sink, qint64 capacity)
+        : capacity(capacity), sink(std::move(sink))
     {
     }
 
-    void wakeUp(const QSharedPointer<QPacketHandOverState> &self);
-    void round(const QSharedPointer<QPacketHandOverState> &self);
+    void wakeUp();
+    void round();
     bool handOver();
     QList<QByteArray> takeAll();
 
-    QObject *const receiver;
+    // Set once, before any packet is queued.
+    Courier *courier = nullptr;
     const qint64 capacity;
 
     Shard shards[threadShardCount];
@@ -60,40 +66,82 @@ public:
     // before taking the queue has handed over whatever was queued before it.
     QMutex flushMutex;
     QWaitCondition flushed;
-    quint64 flushesRequested = 0;
-    quint64 flushesDone = 0;
+    std::atomic<quint64> flushesRequested{0};
+    std::atomic<quint64> flushesDone{0};
 };
 
-void QPacketHandOverState::wakeUp(const QSharedPointer<QPacketHandOverState> &self)
+namespace {
+const QEvent::Type wakeUpEvent = QEvent::Type(QEvent::registerEventType());
+// Rather than deleteLater(), whose event Qt makes where no sanitizer
+// annotation can precede it.
+const QEvent::Type retireEvent = QEvent::Type(QEvent::registerEventType());
+
+// Lives in the hand-over thread and runs a round for each wake-up posted to
+// it. It owns no packets: whatever it finds it takes from the state.
+class Courier : public QObject
 {
-    QMetaObject::invokeMethod(receiver, [self] { self->round(self); }, Qt::QueuedConnection);
+public:
+    explicit Courier(const QSharedPointer<QPacketHandOverState> &state) : state(state) {}
+
+    // Every event that reaches it from another thread is one of ours.
+    bool event(QEvent *event) override
+    {
+        annotateHandOverTo(&eventHandOver);
+        if (event->type() == wakeUpEvent) {
+            state->round();
+            return true;
+        }
+        if (event->type() == retireEvent) {
+            delete this;
+            return true;
+        }
+        return QObject::event(event);
+    }
+
+    void post(QEvent::Type type)
+    {
+        QEvent *event = new QEvent(type);
+        annotateHandOverFrom(&eventHandOver);
+        QCoreApplication::postEvent(this, event);
+    }
+
+private:
+    // One for all couriers: unlike a courier's address, it is never freed
+    // and reused while an event is on its way.
+    static const char eventHandOver;
+
+private:
+    const QSharedPointer<QPacketHandOverState> state;
+};
+const char Courier::eventHandOver = 0;
+} // namespace
+
+void QPacketHandOverState::wakeUp()
+{
+    courier->post(wakeUpEvent);
 }
 
-void QPacketHandOverState::round(const QSharedPointer<QPacketHandOverState> &self)
+void QPacketHandOverState::round()
 {
     // While rounds find packets, the next one is posted at once and the
     // making threads post nothing; the batches grow with the load.
     if (handOver()) {
-        wakeUp(self);
+        wakeUp();
         return;
     }
     wakeUpPending = false;
     // A packet queued after the last take but before the flag was cleared
     // saw a wake-up pending and posted none.
     if (queuedBytes > 0 && !wakeUpPending.exchange(true))
-        wakeUp(self);
+        wakeUp();
 }
 
 bool QPacketHandOverState::handOver()
 {
     if (handingOverOnThisThread)
         return false;
-    QMutexLocker sinkLocker(&sinkMutex);
-    quint64 served;
-    {
-        QMutexLocker locker(&flushMutex);
-        served = flushesRequested;
-    }
+    MutexLocker sinkLocker(&sinkMutex);
+    const quint64 served = flushesRequested;
     const QList<QByteArray> batch = takeAll();
     const quint64 lost = dropped.exchange(0);
     const bool any = !batch.isEmpty() || lost > 0;
@@ -103,8 +151,11 @@ bool QPacketHandOverState::handOver()
         handingOverOnThisThread = false;
     }
     {
-        QMutexLocker locker(&flushMutex);
-        flushesDone = qMax(flushesDone, served);
+        // Under the mutex, so that a waiter between its test and its wait
+        // cannot miss the wake-up.
+        MutexLocker locker(&flushMutex);
+        if (flushesDone < served)
+            flushesDone = served;
     }
     flushed.wakeAll();
     return any;
@@ -118,7 +169,7 @@ QList<QByteArray> QPacketHandOverState::takeAll()
         Shard &shard = shards[qCountTrailingZeroBits(mask)];
         QList<QByteArray> taken;
         {
-            QMutexLocker locker(&shard.mutex);
+            MutexLocker locker(&shard.mutex);
             taken.swap(shard.packets);
         }
         for (const QByteArray &packet : qAsConst(taken))
@@ -133,22 +184,31 @@ QList<QByteArray> QPacketHandOverState::takeAll()
 }
 
 QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity)
-    : d(QSharedPointer<QPacketHandOverState>::create(receiver, std::move(sink), capacity))
+    : d(QSharedPointer<QPacketHandOverState>::create(std::move(sink), capacity))
 {
+    d->courier = new Courier(d);
+    d->courier->moveToThread(receiver->thread());
 }
 
 QPacketHandOver::~QPacketHandOver()
 {
     {
-        QMutexLocker locker(&d->sinkMutex);
+        MutexLocker locker(&d->sinkMutex);
         d->sink = nullptr;
     }
     discardPending();
+    // Deleted in its own thread, after any wake-up already posted to it;
+    // a thread that no longer runs processes no events, and then nothing
+    // else can be using the courier.
+    if (d->courier->thread()->isRunning())
+        d->courier->post(retireEvent);
+    else
+        delete d->courier;
 }
 
 bool QPacketHandOver::isHandOverThread() const
 {
-    return d->receiver->thread() == QThread::currentThread();
+    return d->courier->thread() == QThread::currentThread();
 }
 
 bool QPacketHandOver::enqueue(const QByteArray &packet, Bound bound)
@@ -162,7 +222,7 @@ bool QPacketHandOver::enqueue(const QByteArray &packet, Bound bound)
     const int index = threadShard();
     Shard &shard = d->shards[index];
     {
-        QMutexLocker locker(&shard.mutex);
+        MutexLocker locker(&shard.mutex);
         if (shard.packets.isEmpty())
             d->nonEmptyShards.fetch_or(quint64(1) << index);
         shard.packets.append(packet);
@@ -171,7 +231,7 @@ bool QPacketHandOver::enqueue(const QByteArray &packet, Bound bound)
     // it reads the count: one of the two sees the other.
     d->queuedBytes += packet.size();
     if (!d->wakeUpPending.load() && !d->wakeUpPending.exchange(true))
-        d->wakeUp(d);
+        d->wakeUp();
     return true;
 }
 
@@ -186,15 +246,11 @@ bool QPacketHandOver::waitUntilHandedOver(int timeoutMs)
         d->handOver();
         return true;
     }
-    quint64 goal;
-    {
-        QMutexLocker locker(&d->flushMutex);
-        goal = ++d->flushesRequested;
-    }
+    const quint64 goal = ++d->flushesRequested;
     // A round of its own, even if one is pending: that one may be queued
     // behind a long wait, and a spare round finds nothing and ends.
     d->wakeUpPending = true;
-    d->wakeUp(d);
+    d->wakeUp();
     const QDeadlineTimer deadline(timeoutMs);
     QMutexLocker locker(&d->flushMutex);
     while (d->flushesDone < goal) {

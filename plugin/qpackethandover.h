@@ -28,8 +28,8 @@ public:
 
     static constexpr qint64 defaultCapacity = 16 * 1024 * 1024;
 
-    // Packets are handed over on the thread that receiver lives in; the
-    // receiver must outlive this object.
+    // Packets are handed over on the thread that receiver lives in, by an
+    // object of ours that lives there too.
     QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity = defaultCapacity);
     // Pending packets are dropped, and the sink is never called again, even
     // by a wake-up still on its way.
