@@ -108,6 +108,9 @@ private:
 void enable(QQmlDebugService *service)
 {
     QObject::connect(service, &QQmlDebugService::messageToClient, [] { ++packets; });
+    // From a connector in a thread of its own, the packets come in batches.
+    QObject::connect(service, &QQmlDebugService::messagesToClient,
+                     [](const QString &, const QList<QByteArray> &batch) { packets += batch.size(); });
     setServiceState(service, QQmlDebugService::Enabled);
 }
 } // namespace
@@ -126,7 +129,7 @@ void tst_Lifetime::destroyedWhileLogging()
     QVERIFY(forwarding != previousHandler);
     Loggers loggers;
     loggers.runFor(50);
-    QVERIFY(packets > 0);
+    QTRY_VERIFY(packets > 0);
 
     // The factory, with the service, goes while enabled and in use.
     QPointer<QObject> gone = service;
@@ -147,7 +150,7 @@ void tst_Lifetime::destroyedWhileLogging()
     displacedByOther = forwarding;
     QVERIFY(qInstallMessageHandler(otherParty) == forwarding);
     loggers.runFor(50);
-    QVERIFY(packets > packetsBefore);
+    QTRY_VERIFY(packets > packetsBefore);
 
     delete factory;
     // Still ours is called, by the other party, with no service behind it.
@@ -181,12 +184,17 @@ void tst_Lifetime::constructedWhileEnabled()
     QVERIFY(forwarding != previousHandler);
     setServiceState(created.get(), QQmlDebugService::Enabled);
     QVERIFY(handlerInForce() == forwarding);
-    int sent = 0;
-    connect(created.get(), &QQmlDebugService::messageToClient, this, [&] { ++sent; });
+    // Counted where they are emitted: on the connector's thread, if it has one.
+    std::atomic<int> sent{0};
+    connect(created.get(), &QQmlDebugService::messageToClient, this, [&] { ++sent; },
+            Qt::DirectConnection);
+    connect(created.get(), &QQmlDebugService::messagesToClient, this,
+            [&](const QString &, const QList<QByteArray> &batch) { sent += batch.size(); },
+            Qt::DirectConnection);
     expectedText = "while enabled";
     handledThisCall = 0;
     qWarning("while enabled");
-    QCOMPARE(sent, 1);
+    QTRY_COMPARE(sent.load(), 1);
     QCOMPARE(handledThisCall, 1);
 
     setServiceState(created.get(), QQmlDebugService::Unavailable);

@@ -3,11 +3,34 @@
 
 #include <private/qqmldebugservice_p.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 QT_BEGIN_NAMESPACE
 
 QInProcessConnector::QInProcessConnector()
 {
     publish(Services());
+    if (qEnvironmentVariableIsSet("QINPROCESSCONNECTOR_OWN_THREAD")) {
+#if defined(__SANITIZE_THREAD__)
+        // QThread::wait() is Qt's own, out of ThreadSanitizer's sight: this
+        // tells it that what the thread did comes before its joining.
+        connect(&ownThread, &QThread::finished, &ownThread,
+                [this] { __tsan_release(&ownThread); }, Qt::DirectConnection);
+#endif
+        ownThread.start();
+        moveToThread(&ownThread);
+    }
+}
+
+QInProcessConnector::~QInProcessConnector()
+{
+    ownThread.quit();
+    ownThread.wait();
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(&ownThread);
+#endif
 }
 
 QQmlDebugService *QInProcessConnector::service(const QString &name) const

@@ -6,6 +6,7 @@
 
 #include <QtCore/qhash.h>
 #include <QtCore/qmutex.h>
+#include <QtCore/qthread.h>
 
 #include <atomic>
 #include <memory>
@@ -16,12 +17,14 @@ QT_BEGIN_NAMESPACE
 // A debug connector with no transport, for tests and benchmarks in one
 // process: it registers services as Qt's server does and leaves their state
 // to the caller. What services send goes to a receiver that does nothing;
-// callers connect their own.
+// callers connect their own. With QINPROCESSCONNECTOR_OWN_THREAD set it
+// lives in a thread of its own, as Qt's server does, and receives there.
 class QInProcessConnector : public QQmlDebugConnector
 {
     Q_OBJECT
 public:
     QInProcessConnector();
+    ~QInProcessConnector() override;
 
     bool blockingMode() const override { return false; }
     QQmlDebugService *service(const QString &name) const override;
@@ -46,6 +49,7 @@ private:
     std::atomic<const Services *> current;
     std::vector<std::unique_ptr<const Services>> published;
     QMutex changeMutex;
+    QThread ownThread;
 };
 
 QT_END_NAMESPACE
