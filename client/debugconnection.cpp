@@ -20,19 +20,26 @@ DebugConnection::~DebugConnection() = default;
 
 void DebugConnection::connectToHost(const QString &host, quint16 port, int waitMs)
 {
-    auto *socket = new QTcpSocket(this);
+    targetHost = host;
+    targetPort = port;
     retryDeadline.setRemainingTime(waitMs);
+    openSocket();
+}
+
+void DebugConnection::openSocket()
+{
+    auto *socket = new QTcpSocket(this);
     connect(socket, &QTcpSocket::connected, this, [this, socket] { attach(socket); });
-    connect(socket, &QTcpSocket::errorOccurred, this, [=] {
+    connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] {
         switch (socket->error()) {
         case QAbstractSocket::RemoteHostClosedError:
             return; // reported as closed()
         case QAbstractSocket::ConnectionRefusedError:
             // The application may not be listening yet.
             if (!device && !retryDeadline.hasExpired()) {
-                QTimer::singleShot(retryInterval, socket, [=] {
+                QTimer::singleShot(retryInterval, socket, [this, socket] {
                     socket->abort();
-                    socket->connectToHost(host, port);
+                    socket->connectToHost(targetHost, targetPort);
                 });
                 return;
             }
@@ -43,7 +50,7 @@ void DebugConnection::connectToHost(const QString &host, quint16 port, int waitM
         fail(TransportFailure, socket->errorString());
     });
     connect(socket, &QTcpSocket::disconnected, this, &DebugConnection::peerClosed);
-    socket->connectToHost(host, port);
+    socket->connectToHost(targetHost, targetPort);
 }
 
 bool DebugConnection::listen(const QString &socketPath)
@@ -116,9 +123,12 @@ void DebugConnection::readFrames()
         return;
     reader.append(device->readAll());
     QByteArray payload;
+    bool delivered = false;
     for (;;) {
         switch (reader.next(&payload)) {
         case FrameReader::NeedMore:
+            if (delivered)
+                emit messagesDelivered();
             return;
         case FrameReader::Error:
             fail(ProtocolFailure, reader.errorString());
@@ -151,6 +161,7 @@ void DebugConnection::readFrames()
             }
             for (const QByteArray &message : incoming.messages)
                 emit serviceMessage(incoming.service, message);
+            delivered = true;
             break;
         }
         if (!error.isEmpty() || !device)
@@ -164,10 +175,19 @@ void DebugConnection::peerClosed()
         readFrames();
     if (!error.isEmpty())
         return;
-    if (!reader.isEmpty())
+    if (!reader.isEmpty()) {
         fail(ProtocolFailure, QStringLiteral("the connection closed in the middle of a frame"));
-    else
+    } else if (agreedVersion) {
         emit closed();
+    } else if (targetPort && !retryDeadline.hasExpired()) {
+        // Turned away, as Qt's server turns away a second client: another
+        // try on a new socket once the first client may have gone.
+        device->deleteLater();
+        device = nullptr;
+        QTimer::singleShot(retryInterval, this, &DebugConnection::openSocket);
+    } else {
+        fail(ClosedBeforeHello, QStringLiteral("the connection closed before the hello"));
+    }
 }
 
 void DebugConnection::fail(Failure failure, const QString &reason)

@@ -21,14 +21,17 @@ class DebugConnection : public QObject
 {
     Q_OBJECT
 public:
-    enum Failure { TransportFailure, ProtocolFailure };
+    // ClosedBeforeHello: the peer closed the connection before its hello,
+    // as Qt's debug server does to a client while it serves another.
+    enum Failure { TransportFailure, ProtocolFailure, ClosedBeforeHello };
     Q_ENUM(Failure)
 
     explicit DebugConnection(const QStringList &services, QObject *parent = nullptr);
     ~DebugConnection() override;
 
-    // Connection refusals are retried for waitMs: the application may not
-    // be listening yet.
+    // Refusals, and connections closed before the hello, are retried for
+    // waitMs: the application may not be listening yet, or be serving
+    // another client.
     void connectToHost(const QString &host, quint16 port, int waitMs = 0);
     bool listen(const QString &socketPath);
 
@@ -44,11 +47,14 @@ public:
 signals:
     void opened();
     void serviceMessage(const QString &service, const QByteArray &message);
+    // After the messages of one read from the connection have been delivered.
+    void messagesDelivered();
     // A transport or protocol failure; nothing more is read after it.
     void failed(DebugConnection::Failure failure, const QString &reason);
     void closed();
 
 private:
+    void openSocket();
     void attach(QIODevice *newDevice);
     void sendFrame(const QByteArray &payload);
     void readFrames();
@@ -63,6 +69,8 @@ private:
     QPointer<QIODevice> device;
     QLocalServer *server = nullptr;
     QDeadlineTimer retryDeadline;
+    QString targetHost;
+    quint16 targetPort = 0;
     static constexpr int retryInterval = 100;
 };
 

@@ -122,6 +122,12 @@ void tst_LogcatTool::jsonLines()
         QCOMPARE(error.error, QJsonParseError::NoError);
         QVERIFY(object.value(QLatin1String("timestamp")).toDouble() > 0);
         object.remove(QLatin1String("timestamp"));
+        // The local time of arrival, in UTC with milliseconds.
+        const QString received = object.take(QLatin1String("received")).toString();
+        QVERIFY2(QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)"))
+                         .match(received).hasMatch(), qPrintable(received));
+        const QDateTime arrival = QDateTime::fromString(received, Qt::ISODateWithMs);
+        QVERIFY(qAbs(arrival.secsTo(QDateTime::currentDateTimeUtc())) < 60);
         objects.append(object);
     }
     const QJsonValue null(QJsonValue::Null);

@@ -10,9 +10,11 @@
 #include <QtCore/qobject.h>
 
 #include <cstdio>
+#include <memory>
 
 // One run of the tool: asks the application for DebugMessages and prints
-// what passes the filter until the application goes away or fails us.
+// what passes the filter until the application goes away or fails us; with
+// follow, it then waits for the application to come back, and goes on.
 class LogcatSession : public QObject
 {
     Q_OBJECT
@@ -23,28 +25,54 @@ public:
         UsageError = 2,
         ServiceNotOffered = 3,
         ProtocolError = 4,
+        ClosedBeforeHandshake = 5,
+    };
+
+    // Where the application is: a TCP host and port, or a local socket
+    // path that we listen at.
+    struct Target
+    {
+        QString host;
+        quint16 port = 0;
+        QString socketPath;
     };
 
     LogcatSession(const MessageFilter &filter, const MessagePrinter &printer, FILE *output,
                   FILE *errors, QObject *parent = nullptr);
+    ~LogcatSession() override;
 
-    void connectToHost(const QString &host, quint16 port, int waitMs);
-    bool listen(const QString &socketPath);
+    void setFollow(bool follow) { following = follow; }
+    // False, with the reason on errors, if it cannot even begin.
+    bool start(const Target &target, int waitMs);
+    // Flushes what was printed and ends the run with code.
+    void stop(ExitCode code, const QString &reason = QString());
 
 signals:
     void finished(int exitCode);
 
 private:
-    void checkOffer();
+    bool connectOnce(int waitMs);
+    void opened();
     void print(const QString &service, const QByteArray &packet);
-    void stop(ExitCode code, const QString &reason);
+    void applicationClosed();
+    void failed(DebugConnection::Failure failure, const QString &reason);
+    void flush();
+    void outputFailed();
+    QByteArray receivedNow();
 
-    DebugConnection connection;
+    std::unique_ptr<DebugConnection> connection;
     MessageFilter filter;
     MessagePrinter printer;
     FILE *output;
     FILE *errors;
+    // A terminal sees each message at once; a pipe or file gets blocks.
+    bool interactive;
+    Target target;
+    bool following = false;
+    int runs = 0;
     bool stopped = false;
+    qint64 receivedMillis = -1;
+    QByteArray receivedText;
 };
 
 #endif // LOGCATSESSION_H

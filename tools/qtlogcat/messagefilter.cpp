@@ -3,6 +3,8 @@
 
 #include <debugmessage.h>
 
+#include <algorithm>
+
 namespace {
 const char *const typeNames[] = {"debug", "warning", "critical", "fatal", "info"};
 
@@ -59,19 +61,42 @@ bool MessageFilter::addTypes(const QString &list, QString *error)
 
 void MessageFilter::addCategory(const QString &pattern)
 {
-    categories.append(pattern);
+    categories.append(QString::fromLatin1(pattern.toLocal8Bit()));
+}
+
+void MessageFilter::setRules(const QString &text)
+{
+    rules = std::make_shared<CategoryRules>(text);
+}
+
+bool MessageFilter::setGrep(const QString &expression, QString *error)
+{
+    // Smart case, as journalctl --grep has it.
+    const bool hasUpperCase = std::any_of(expression.begin(), expression.end(),
+                                          [](QChar c) { return c.isUpper(); });
+    grep = QRegularExpression(expression, hasUpperCase
+                                      ? QRegularExpression::NoPatternOption
+                                      : QRegularExpression::CaseInsensitiveOption);
+    if (grep.isValid())
+        return true;
+    *error = QStringLiteral("--grep: %1 at offset %2")
+                     .arg(grep.errorString())
+                     .arg(grep.patternErrorOffset());
+    return false;
 }
 
 bool MessageFilter::accepts(const DebugMessage &message) const
 {
     if (!types.isEmpty() && !types.contains(message.type))
         return false;
-    if (categories.isEmpty())
-        return true;
-    const QString category = QString::fromUtf8(message.category);
-    for (const QString &pattern : categories) {
-        if (wildcardMatch(pattern, category))
-            return true;
+    if (!categories.isEmpty()) {
+        const QString category = QString::fromLatin1(message.category);
+        if (std::none_of(categories.begin(), categories.end(), [&](const QString &pattern) {
+                return wildcardMatch(pattern, category);
+            }))
+            return false;
     }
-    return false;
+    if (rules && !rules->accepts(message.category, message.type))
+        return false;
+    return grep.pattern().isEmpty() || grep.match(QString::fromUtf8(message.text)).hasMatch();
 }

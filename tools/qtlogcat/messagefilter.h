@@ -2,20 +2,32 @@
 #ifndef MESSAGEFILTER_H
 #define MESSAGEFILTER_H
 
+#include "categoryrules.h"
+
+#include <QtCore/qregularexpression.h>
 #include <QtCore/qset.h>
 #include <QtCore/qstringlist.h>
 
+#include <memory>
+
 struct DebugMessage;
 
-// Which messages to show: a set of types (the codes are not ordered by
-// severity, so no threshold) and category patterns with '*' as in Qt's
-// logging rules. An empty set or list lets everything through.
+// Which messages to show. A message shows when it passes every criterion
+// given: its type is in the set (the codes are not ordered by severity, so
+// no threshold), its category matches one of the patterns ('*' as in Qt's
+// logging rules), the logging rules enable its category and type, and its
+// text matches the regular expression. A criterion not given lets
+// everything through.
 class MessageFilter
 {
 public:
     // Takes "warning,critical" and the like; false on an unknown word.
     bool addTypes(const QString &list, QString *error);
     void addCategory(const QString &pattern);
+    // QT_LOGGING_RULES syntax.
+    void setRules(const QString &rules);
+    // Case-insensitive when the expression has no upper-case letter.
+    bool setGrep(const QString &expression, QString *error);
 
     bool accepts(const DebugMessage &message) const;
 
@@ -23,7 +35,11 @@ public:
 
 private:
     QSet<qint32> types;
+    // As the bytes they were given in, read as Latin-1, so that a pattern
+    // matches a UTF-8 category name byte for byte.
     QStringList categories;
+    std::shared_ptr<CategoryRules> rules;
+    QRegularExpression grep;
 };
 
 #endif // MESSAGEFILTER_H

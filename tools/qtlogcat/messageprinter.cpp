@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "messageprinter.h"
 #include "messagefilter.h"
+#include "textescaping.h"
 
 #include <debugmessage.h>
 
@@ -12,27 +13,6 @@ bool isValidUtf8(const QByteArray &bytes)
     QTextCodec::ConverterState state;
     QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
     return state.invalidChars == 0 && state.remainingChars == 0;
-}
-
-// Control characters would break the one-line-per-message promise.
-QByteArray escapedText(const QByteArray &text)
-{
-    QByteArray result;
-    result.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = uchar(c);
-        if (c == '\n')
-            result += "\\n";
-        else if (c == '\r')
-            result += "\\r";
-        else if (c == '\\')
-            result += "\\\\";
-        else if (byte < 0x20 && c != '\t')
-            result += "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0');
-        else
-            result += c;
-    }
-    return result;
 }
 
 QByteArray jsonString(const QByteArray &utf8)
@@ -75,13 +55,20 @@ const char *colourOf(qint32 type)
     }
 }
 
-const char reset[] = "\x1b[0m";
+const char resetColour[] = "\x1b[0m";
 const char dim[] = "\x1b[2m";
 } // namespace
 
-QByteArray MessagePrinter::line(const DebugMessage &message) const
+void MessagePrinter::setPattern(const QString &text)
 {
-    return format == Json ? jsonLine(message) : plainLine(message);
+    pattern = std::make_shared<MessagePattern>(text);
+}
+
+QByteArray MessagePrinter::line(const DebugMessage &message, const QByteArray &received) const
+{
+    if (format == Json)
+        return jsonLine(message, received);
+    return pattern ? pattern->format(message) : plainLine(message);
 }
 
 QByteArray MessagePrinter::plainLine(const DebugMessage &message) const
@@ -102,7 +89,7 @@ QByteArray MessagePrinter::plainLine(const DebugMessage &message) const
     const char *typeColour = colourOf(message.type);
     const auto paint = [&](const QByteArray &text, const char *code) {
         if (colour && code && !text.isEmpty())
-            result += code + text + reset;
+            result += code + text + resetColour;
         else
             result += text;
     };
@@ -115,9 +102,10 @@ QByteArray MessagePrinter::plainLine(const DebugMessage &message) const
     return result;
 }
 
-QByteArray MessagePrinter::jsonLine(const DebugMessage &message)
+QByteArray MessagePrinter::jsonLine(const DebugMessage &message, const QByteArray &received)
 {
     QByteArray line = "{\"timestamp\":" + QByteArray::number(message.timestamp);
+    line += ",\"received\":\"" + received + '"';
     line += ",\"type\":" + QByteArray::number(message.type);
     line += ",\"typeName\":" + jsonString(MessageFilter::typeName(message.type).toUtf8());
     appendJsonField(&line, "category", message.category);

@@ -2,27 +2,35 @@
 #ifndef MESSAGEPRINTER_H
 #define MESSAGEPRINTER_H
 
+#include "messagepattern.h"
+
 #include <QtCore/qbytearray.h>
+
+#include <memory>
 
 struct DebugMessage;
 
-// Turns one message into one line of output, plain (optionally coloured)
-// or as a JSON object.
+// Turns one message into one line of output: plain (optionally coloured),
+// by a QT_MESSAGE_PATTERN, or as a JSON object.
 class MessagePrinter
 {
 public:
     enum Format { Plain, Json };
 
     MessagePrinter(Format format, bool colour) : format(format), colour(colour) {}
+    // Plain output by the pattern instead of the default layout.
+    void setPattern(const QString &pattern);
 
-    QByteArray line(const DebugMessage &message) const;
+    // received: when the message arrived, in ISO 8601 (JSON only).
+    QByteArray line(const DebugMessage &message, const QByteArray &received) const;
 
 private:
     QByteArray plainLine(const DebugMessage &message) const;
-    static QByteArray jsonLine(const DebugMessage &message);
+    static QByteArray jsonLine(const DebugMessage &message, const QByteArray &received);
 
     Format format;
     bool colour;
+    std::shared_ptr<MessagePattern> pattern;
 };
 
 #endif // MESSAGEPRINTER_H
