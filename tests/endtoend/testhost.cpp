@@ -136,6 +136,10 @@ void run(const QList<QByteArray> &words)
                                   [count] { QThread::msleep(ulong(count)); });
     } else if (command == "log-on-connector") {
         onConnectorThread([&] { logBurst(count); });
+    } else if (command == "log-in") {
+        // A category of any bytes, for filters that must match them exactly.
+        const QByteArray category = words.value(1);
+        QMessageLogger(nullptr, 0, nullptr, category.constData()).warning("%s", words.value(2).constData());
     } else if (command == "log") {
         qWarning("%s", words.value(1).constData());
     } else if (command == "handler") {

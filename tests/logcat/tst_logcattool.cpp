@@ -7,6 +7,8 @@
 #include <QtCore/qtemporarydir.h>
 #include <QtTest/QtTest>
 
+#include <csignal>
+
 // qtlogcat against the test host, through Qt's real connector.
 class tst_LogcatTool : public QObject
 {
@@ -17,6 +19,16 @@ private slots:
     void jsonLines();
     void filters_data();
     void filters();
+    void rules_data();
+    void rules();
+    void categoryBytes_data();
+    void categoryBytes();
+    void patterns_data();
+    void patterns();
+    void secondClientIsTurnedAway();
+    void followsAcrossRestarts_data();
+    void followsAcrossRestarts();
+    void endsQuietlyWhenTheReaderGoes();
     void waitsForTheApplication();
     void localSocketMode();
     void localSocketPathIsNotAFile();
@@ -31,8 +43,11 @@ private:
         QByteArrayList lines;
         QByteArray errors;
     };
-    // Runs qtlogcat against a host that logs the "fields" set and quits.
-    Run runAgainstHost(const QStringList &arguments);
+    // Runs qtlogcat against a host that runs the commands (by default, logs
+    // the "fields" set) and quits.
+    Run runAgainstHost(const QStringList &arguments,
+                       const QByteArrayList &commands = {"fields"});
+    static QByteArrayList texts(const Run &run);
 };
 
 namespace {
@@ -48,12 +63,17 @@ bool waitUntilEnded(QProcess *tool)
     return tool->state() == QProcess::NotRunning || tool->waitForFinished(15000);
 }
 
-QByteArrayList outputLines(QProcess *tool)
+QByteArrayList outputLines(const QByteArray &output)
 {
-    QByteArrayList lines = tool->readAllStandardOutput().split('\n');
+    QByteArrayList lines = output.split('\n');
     if (lines.last().isEmpty())
         lines.removeLast();
     return lines;
+}
+
+QByteArrayList outputLines(QProcess *tool)
+{
+    return outputLines(tool->readAllStandardOutput());
 }
 
 // The line without its leading time, which changes from run to run.
@@ -66,7 +86,8 @@ QByteArray withoutTime(const QByteArray &line)
 }
 } // namespace
 
-tst_LogcatTool::Run tst_LogcatTool::runAgainstHost(const QStringList &arguments)
+tst_LogcatTool::Run tst_LogcatTool::runAgainstHost(const QStringList &arguments,
+                                                    const QByteArrayList &commands)
 {
     Run run;
     const quint16 port = HostProcess::freePort();
@@ -80,7 +101,8 @@ tst_LogcatTool::Run tst_LogcatTool::runAgainstHost(const QStringList &arguments)
                  tool.readAllStandardError().constData());
         return run;
     }
-    host.run("fields");
+    for (const QByteArray &command : commands)
+        host.run(command);
     host.run("quit");
     if (!waitUntilEnded(&tool))
         return run;
@@ -154,6 +176,15 @@ void tst_LogcatTool::jsonLines()
     }));
 }
 
+// The text of each line of default output.
+QByteArrayList tst_LogcatTool::texts(const Run &run)
+{
+    QByteArrayList shown;
+    for (const QByteArray &line : run.lines)
+        shown << line.mid(line.indexOf(": ") + 2);
+    return shown;
+}
+
 void tst_LogcatTool::filters_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -176,6 +207,16 @@ void tst_LogcatTool::filters_data()
     QTest::newRow("type and category together")
         << QStringList{QStringLiteral("--category=host.*"), QStringLiteral("--type=critical")}
         << QByteArrayList{"second\\nline"};
+    QTest::newRow("grep, lower case: any case")
+        << QStringList{QStringLiteral("--grep=H[IÉ]|LINE")} << QByteArrayList{};
+    QTest::newRow("grep, no upper case: case-insensitive")
+        << QStringList{QStringLiteral("--grep=h[ié]|line$")}
+        << QByteArrayList{"hi", "h\xc3\xa9llo \xe2\x98\xba", "second\\nline"};
+    QTest::newRow("grep, an upper-case letter: case-sensitive")
+        << QStringList{QStringLiteral("--grep=^(hi|Second)")} << QByteArrayList{"hi"};
+    QTest::newRow("grep with a type")
+        << QStringList{QStringLiteral("--grep=i"), QStringLiteral("--type=critical,info")}
+        << QByteArrayList{"second\\nline"};
 }
 
 void tst_LogcatTool::filters()
@@ -185,10 +226,226 @@ void tst_LogcatTool::filters()
 
     const Run run = runAgainstHost(arguments + QStringList{QStringLiteral("--color=never")});
     QCOMPARE(run.status, 0);
-    QByteArrayList shown;
-    for (const QByteArray &line : run.lines)
-        shown << line.mid(line.indexOf(": ") + 2);
-    QCOMPARE(shown, texts);
+    QCOMPARE(tst_LogcatTool::texts(run), texts);
+}
+
+void tst_LogcatTool::rules_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArrayList>("texts");
+
+    const auto rules = [](const char *text) {
+        return QStringList{QStringLiteral("--rules"), QString::fromUtf8(text)};
+    };
+    // The fields set: a warning in host.category, a debug message in
+    // default, an info message in the empty category, a critical message
+    // in host.critical.
+    QTest::newRow("a category off") << rules("host.category=false")
+        << QByteArrayList{"h\xc3\xa9llo \xe2\x98\xba", "", "second\\nline"};
+    QTest::newRow("one type of a category") << rules("default.debug=false")
+        << QByteArrayList{"hi", "", "second\\nline"};
+    QTest::newRow("star at the end, one type") << rules("host.*.warning=false")
+        << QByteArrayList{"h\xc3\xa9llo \xe2\x98\xba", "", "second\\nline"};
+    QTest::newRow("star at the start") << rules("*.critical=false")
+        << QByteArrayList{"hi", "h\xc3\xa9llo \xe2\x98\xba", ""};
+    QTest::newRow("star at both ends") << rules("*ost.c*=false")
+        << QByteArrayList{"h\xc3\xa9llo \xe2\x98\xba", ""};
+    QTest::newRow("later rule wins") << rules("host.*=false;host.category=true")
+        << QByteArrayList{"hi", "h\xc3\xa9llo \xe2\x98\xba", ""};
+    QTest::newRow("later rule wins, the other way") << rules("host.category=true\nhost.*=false")
+        << QByteArrayList{"h\xc3\xa9llo \xe2\x98\xba", ""};
+    // As in Qt, a last part that names a type is the type.
+    QTest::newRow("host.critical is category host, type critical")
+        << rules("host.critical=false") << QByteArrayList{"hi", "h\xc3\xa9llo \xe2\x98\xba", "",
+                                                           "second\\nline"};
+    QTest::newRow("everything off, one type back") << rules("*=false;*.info=true")
+        << QByteArrayList{""};
+    QTest::newRow("with --type and --category")
+        << rules("*.warning=false") + QStringList{QStringLiteral("--type=critical,warning"),
+                                                 QStringLiteral("--category=host.*")}
+        << QByteArrayList{"second\\nline"};
+}
+
+void tst_LogcatTool::rules()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArrayList, texts);
+
+    const Run run = runAgainstHost(arguments + QStringList{QStringLiteral("--color=never")});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.errors, QByteArray());
+    QCOMPARE(tst_LogcatTool::texts(run), texts);
+}
+
+void tst_LogcatTool::categoryBytes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArrayList>("texts");
+
+    QTest::newRow("--category, non-ASCII")
+        << QStringList{QStringLiteral("--category=app.\u00fcber*")} << QByteArrayList{"watched"};
+    QTest::newRow("--category, case matters")
+        << QStringList{QStringLiteral("--category=app.\u00dcber")} << QByteArrayList{"upper"};
+    QTest::newRow("--rules, non-ASCII off")
+        << QStringList{QStringLiteral("--rules=app.\u00fcber*=false")}
+        << QByteArrayList{"other", "upper"};
+    QTest::newRow("--rules, only the non-ASCII one")
+        << QStringList{QStringLiteral("--rules=*=false;app.\u00fcberwachung.warning=true")}
+        << QByteArrayList{"watched"};
+}
+
+void tst_LogcatTool::categoryBytes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArrayList, texts);
+
+    const Run run = runAgainstHost(arguments + QStringList{QStringLiteral("--color=never")},
+                                   {"log-in app.\xc3\xbc" "berwachung watched",
+                                    "log-in app.other other", "log-in app.\xc3\x9c" "ber upper"});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(tst_LogcatTool::texts(run), texts);
+}
+
+void tst_LogcatTool::patterns_data()
+{
+    QTest::addColumn<QString>("pattern");
+    // Regular expressions, one for each line of the fields set.
+    QTest::addColumn<QStringList>("lines");
+
+    const auto exactly = [](const QByteArrayList &lines) {
+        QStringList expressions;
+        for (const QByteArray &line : lines)
+            expressions << QRegularExpression::escape(QString::fromUtf8(line));
+        return expressions;
+    };
+    QTest::newRow("type and message") << QStringLiteral("%{type}: %{message}")
+        << exactly({"warning: hi", "debug: h\xc3\xa9llo \xe2\x98\xba", "info: ",
+                    "critical: second\\nline"});
+    QTest::newRow("the context, as Qt writes it")
+        << QStringLiteral("%{category}|%{file}|%{line}|%{function}")
+        << exactly({"host.category|host.cpp|42|logFields", "default|unknown|0|unknown",
+                    "||-7|", "host.critical|x.cpp|1|f"});
+    QTest::newRow("conditional blocks")
+        << QStringLiteral("%{if-debug}D%{endif}%{if-info}I%{endif}%{if-warning}W%{endif}"
+                          "%{if-critical}C%{endif}%{if-fatal}F%{endif}"
+                          "%{if-category}[%{category}] %{endif}%{message}")
+        << exactly({"W[host.category] hi", "Dh\xc3\xa9llo \xe2\x98\xba", "I[] ",
+                    "C[host.critical] second\\nline"});
+    QTest::newRow("placeholders of the logging process print nothing")
+        << QStringLiteral("<%{pid}%{threadid}%{qthreadptr}%{appname}%{time boot}"
+                          "%{backtrace depth=2 separator=\"|\"}>%{message}")
+        << exactly({"<>hi", "<>h\xc3\xa9llo \xe2\x98\xba", "<>", "<>second\\nline"});
+    const QString processTime = QStringLiteral(R"(^ *\d+\.\d{3} )");
+    QTest::newRow("time process: the message's timestamp")
+        << QStringLiteral("%{time process} %{message}")
+        << QStringList{processTime + QStringLiteral("hi$"),
+                       processTime + QStringLiteral("h\u00e9llo \u263a$"),
+                       processTime + QStringLiteral("$"),
+                       processTime + QStringLiteral(R"(second\\nline$)")};
+    const QString year = QString::number(QDate::currentDate().year());
+    QTest::newRow("time: the local time of arrival")
+        << QStringLiteral("%{time yyyy}|%{if-critical}%{time}%{endif}")
+        << QStringList{year + QStringLiteral("\\|$"), year + QStringLiteral("\\|$"),
+                       year + QStringLiteral("\\|$"),
+                       year + QStringLiteral(R"(\|\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$)")};
+}
+
+void tst_LogcatTool::patterns()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QStringList, lines);
+
+    const Run run = runAgainstHost({QStringLiteral("--pattern"), pattern});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.errors, QByteArray());
+    QCOMPARE(run.lines.size(), lines.size());
+    for (int i = 0; i < lines.size(); ++i) {
+        const QRegularExpression expected(QLatin1Char('^') + lines.at(i) + QLatin1Char('$'));
+        QVERIFY2(expected.match(QString::fromUtf8(run.lines.at(i))).hasMatch(),
+                 qPrintable(QString::fromUtf8(run.lines.at(i)) + QStringLiteral(" ~ ")
+                            + expected.pattern()));
+    }
+}
+
+void tst_LogcatTool::secondClientIsTurnedAway()
+{
+    const quint16 port = HostProcess::freePort();
+    HostProcess host;
+    host.start(port);
+    QProcess first;
+    startTool(&first, {QStringLiteral("--wait"), QStringLiteral("10"), QString::number(port)});
+    QVERIFY(host.waitForLine("READY"));
+
+    // Qt's debug server serves one client and closes any other before its
+    // hello: a failure, with its likely cause, never a silent success.
+    QProcess second;
+    startTool(&second, {QString::number(port)});
+    QVERIFY(waitUntilEnded(&second));
+    QCOMPARE(second.exitCode(), 5);
+    const QByteArray errors = second.readAllStandardError();
+    QVERIFY2(errors.contains("another client is probably connected"), errors.constData());
+
+    host.run("log still-here");
+    host.run("quit");
+    QVERIFY(waitUntilEnded(&first));
+    QCOMPARE(first.exitCode(), 0);
+    QVERIFY(first.readAllStandardOutput().contains("still-here"));
+}
+
+void tst_LogcatTool::followsAcrossRestarts_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("ended by SIGINT") << int(SIGINT);
+    QTest::newRow("ended by SIGTERM") << int(SIGTERM);
+}
+
+void tst_LogcatTool::followsAcrossRestarts()
+{
+    QFETCH(int, signal);
+
+    const quint16 port = HostProcess::freePort();
+    QProcess tool;
+    // Started before the application: --follow waits for it.
+    startTool(&tool, {QStringLiteral("--follow"), QStringLiteral("--color=never"),
+                      QString::number(port)});
+    QByteArray output;
+    for (const QByteArray &run : {QByteArray("first"), QByteArray("second")}) {
+        HostProcess host;
+        host.start(port);
+        QVERIFY2(host.waitForLine("READY"), host.standardError().constData());
+        host.run("log " + run);
+        QTRY_VERIFY_WITH_TIMEOUT((output += tool.readAllStandardOutput()).contains(run), 10000);
+        host.run("quit");
+        QVERIFY(host.waitForExit());
+        QCOMPARE(tool.state(), QProcess::Running);
+    }
+    ::kill(pid_t(tool.processId()), signal);
+    QVERIFY(waitUntilEnded(&tool));
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tool.exitCode(), 0);
+    output += tool.readAllStandardOutput();
+    QCOMPARE(texts({0, outputLines(output), {}}), QByteArrayList({"first", "second"}));
+    QCOMPARE(tool.readAllStandardError(), QByteArray("-- application restarted --\n"));
+}
+
+void tst_LogcatTool::endsQuietlyWhenTheReaderGoes()
+{
+    const quint16 port = HostProcess::freePort();
+    HostProcess host;
+    host.startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
+                   {QStringLiteral("--count-only")});
+    QProcess pipeline;
+    pipeline.start(QStringLiteral("bash"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("'%1' --wait 10 %2 | head -1; exit ${PIPESTATUS[0]}")
+                            .arg(QStringLiteral(LOGCAT))
+                            .arg(port)});
+    QVERIFY(host.waitForLine("READY"));
+    host.run("burst 100000", 60000);
+    QVERIFY(waitUntilEnded(&pipeline));
+    QCOMPARE(pipeline.exitCode(), 0);
+    QCOMPARE(outputLines(&pipeline).size(), 1);
+    QCOMPARE(pipeline.readAllStandardError(), QByteArray());
 }
 
 void tst_LogcatTool::waitsForTheApplication()

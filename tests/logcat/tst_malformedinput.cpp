@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include <QtCore/qendian.h>
+#include <QtCore/qjsondocument.h>
+#include <QtCore/qjsonobject.h>
 #include <QtNetwork/qtcpserver.h>
 #include <QtNetwork/qtcpsocket.h>
 #include <QtTest/QtTest>
@@ -13,6 +15,18 @@ class tst_MalformedInput : public QObject
 private slots:
     void input_data();
     void input();
+    void invalidUtf8InJson();
+
+private:
+    struct Run
+    {
+        int status = -1;
+        QByteArray output;
+        QByteArray errors;
+    };
+    // qtlogcat against a peer that sends these bytes to it, then closes
+    // the connection if told to.
+    Run runAgainstPeer(const QByteArray &sent, bool thenClose, const QStringList &arguments = {});
 };
 
 namespace {
@@ -49,10 +63,11 @@ QByteArray service(const QByteArray &packet)
     return frame(encode(QStringLiteral("DebugMessages"), packet));
 }
 
-QByteArray messagePacket(const QByteArray &tag = "MESSAGE")
+QByteArray messagePacket(const QByteArray &tag = "MESSAGE", const QByteArray &text = "text",
+                         const QByteArray &category = "cat")
 {
-    return encode(tag, qint32(QtWarningMsg), QByteArray("text"), QByteArray("f.cpp"), qint32(3),
-                  QByteArray("fn"), QByteArray("cat"), qint64(1500000000));
+    return encode(tag, qint32(QtWarningMsg), text, QByteArray("f.cpp"), qint32(3),
+                  QByteArray("fn"), category, qint64(1500000000));
 }
 
 const QByteArray helloOffering = hello({QStringLiteral("DebugMessages")});
@@ -68,6 +83,8 @@ void tst_MalformedInput::input_data()
     const QByteArray name = encode(QStringLiteral("QDeclarativeDebugClient"));
     const QByteArray packet = messagePacket();
 
+    QTest::newRow("closed before the hello, as for a second client") << QByteArray() << true << 5
+                                                     << QByteArray("before the handshake");
     QTest::newRow("well-formed, then closed") << helloOffering + service(packet) << true << 0
                                               << QByteArray();
     QTest::newRow("frame length below 4") << QByteArray::fromHex("03000000") << false << 4
@@ -125,15 +142,13 @@ void tst_MalformedInput::input_data()
                                                << 4 << QByteArray("2 bytes after its timestamp");
 }
 
-void tst_MalformedInput::input()
+tst_MalformedInput::Run tst_MalformedInput::runAgainstPeer(const QByteArray &sent, bool thenClose,
+                                                         const QStringList &arguments)
 {
-    QFETCH(QByteArray, sent);
-    QFETCH(bool, thenClose);
-    QFETCH(int, status);
-    QFETCH(QByteArray, error);
-
+    Run run;
     QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost));
+    if (!server.listen(QHostAddress::LocalHost))
+        return run;
     connect(&server, &QTcpServer::newConnection, this, [&] {
         QTcpSocket *peer = server.nextPendingConnection();
         peer->write(sent);
@@ -142,18 +157,58 @@ void tst_MalformedInput::input()
     });
 
     QProcess tool;
-    tool.start(QStringLiteral(LOGCAT), {QString::number(server.serverPort())});
-    QVERIFY(tool.waitForStarted());
-    QTRY_COMPARE_WITH_TIMEOUT(tool.state(), QProcess::NotRunning, 15000);
-    const QByteArray errors = tool.readAllStandardError();
-    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(tool.exitCode(), status);
+    tool.start(QStringLiteral(LOGCAT), arguments + QStringList{QString::number(server.serverPort())});
+    if (!tool.waitForStarted())
+        return run;
+    if (!QTest::qWaitFor([&] { return tool.state() == QProcess::NotRunning; }, 15000)
+        || tool.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.status = tool.exitCode();
+    run.output = tool.readAllStandardOutput();
+    run.errors = tool.readAllStandardError();
+    return run;
+}
+
+void tst_MalformedInput::input()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(bool, thenClose);
+    QFETCH(int, status);
+    QFETCH(QByteArray, error);
+
+    const Run run = runAgainstPeer(sent, thenClose);
+    QCOMPARE(run.status, status);
     if (error.isEmpty()) {
-        QCOMPARE(errors, QByteArray());
-        QVERIFY(tool.readAllStandardOutput().endsWith("warning  cat f.cpp:3 fn: text\n"));
+        QCOMPARE(run.errors, QByteArray());
+        QVERIFY(run.output.endsWith("warning  cat f.cpp:3 fn: text\n"));
     } else {
-        QVERIFY2(errors.startsWith("qtlogcat: ") && errors.contains(error), errors.constData());
+        QVERIFY2(run.errors.startsWith("qtlogcat: ") && run.errors.contains(error),
+                 run.errors.constData());
     }
+}
+
+void tst_MalformedInput::invalidUtf8InJson()
+{
+    // Only a peer can send text that is not UTF-8: the plugin encodes
+    // Qt's strings. The JSON stays valid, and the exact bytes are kept.
+    const QByteArray text = "ok \xff\xfe end";
+    const QByteArray category = "caf\xe9";
+    const Run run = runAgainstPeer(helloOffering + service(messagePacket("MESSAGE", text, category)),
+                                   true, {QStringLiteral("--json")});
+    QCOMPARE(run.status, 0);
+    QJsonParseError error;
+    const QJsonObject object = QJsonDocument::fromJson(run.output, &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(object.value(QLatin1String("text")).toString(),
+             QStringLiteral("ok \ufffd\ufffd end"));
+    QCOMPARE(QByteArray::fromBase64(object.value(QLatin1String("textBase64")).toString().toLatin1()),
+             text);
+    QCOMPARE(object.value(QLatin1String("category")).toString(), QStringLiteral("caf\ufffd"));
+    QCOMPARE(QByteArray::fromBase64(
+                     object.value(QLatin1String("categoryBase64")).toString().toLatin1()),
+             category);
+    // Valid fields carry no copy.
+    QVERIFY(!object.contains(QLatin1String("fileBase64")));
 }
 
 QTEST_GUILESS_MAIN(tst_MalformedInput)

@@ -26,13 +26,21 @@ constexpr int keptCategories = 10000;
 CategoryRules::CategoryRules(const QString &rules)
 {
     rulesFilter = QLoggingCategory::installFilter(filter);
-    // Qt matches rules against category names read as Latin-1: read the
-    // rules the same way, so that a UTF-8 name matches byte for byte. The
-    // first rule makes every category show everything unless a later rule
-    // (the user's) says otherwise, whatever qtlogging.ini files say.
+    // Qt matches rules against category names read as Latin-1, and reads
+    // the rules as it reads the keys of an INI file, where a byte above
+    // ASCII comes through only %-escaped. Escaped, a UTF-8 name in the rules
+    // matches the same name of a remote category byte for byte.
+    QString lines;
+    for (const char c : rules.toLocal8Bit()) {
+        if (uchar(c) < 0x80)
+            lines += QLatin1Char(c);
+        else
+            lines += QLatin1Char('%') + QString::number(uchar(c), 16).toUpper();
+    }
     // As Qt does with QT_LOGGING_RULES, ';' separates rules as a newline does.
-    QString lines = QString::fromLatin1(rules.toLocal8Bit());
     lines.replace(QLatin1Char(';'), QLatin1Char('\n'));
+    // The first rule makes every category show everything unless a later
+    // rule (the user's) says otherwise, whatever qtlogging.ini files say.
     QLoggingCategory::setFilterRules(QStringLiteral("*=true\n") + lines);
 }
 
