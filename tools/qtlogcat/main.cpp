@@ -52,9 +52,9 @@ function and text; a field that is absent is null. A string that is not valid
 UTF-8 is shown with U+FFFD in place of the bad bytes, and its exact bytes are
 added as <field>Base64 (e.g. textBase64).
 
-Exit status: 0 when the application closes the connection (and, with
---follow, on SIGINT or SIGTERM), or when the reader of the output goes away;
-1 when the connection fails or the output cannot be written; 2 on a usage
+Exit status: 0 when the application closes the connection, on SIGINT or
+SIGTERM (what was printed is flushed first), or when the reader of the
+output goes away; 1 when the connection fails or the output cannot be written; 2 on a usage
 error; 3 when the application does not offer DebugMessages; 4 on a protocol
 error; 5 when the application closes the connection before the handshake,
 as Qt's debug server does while another client is connected.)";
@@ -130,7 +130,8 @@ int main(int argc, char *argv[])
                                  QStringLiteral("[HOST:]PORT of the application, or file:PATH"));
     const QCommandLineOption wait(QStringLiteral("wait"),
             QStringLiteral("Keep trying to connect for up to SECONDS while the application is "
-                           "not yet listening."), QStringLiteral("SECONDS"), QStringLiteral("0"));
+                           "not yet listening, or serves another client."),
+            QStringLiteral("SECONDS"), QStringLiteral("0"));
     const QCommandLineOption json(QStringLiteral("json"),
             QStringLiteral("Print JSON Lines, one object per message."));
     const QCommandLineOption types(QStringLiteral("type"),
