@@ -85,7 +85,8 @@ void LogcatSession::print(const QString &service, const QByteArray &packet)
     }
     if (!filter.accepts(message))
         return;
-    const QByteArray line = printer.line(message, receivedNow()) + '\n';
+    QByteArray line = printer.line(message, receivedNow());
+    line.append('\n');
     std::fwrite(line.constData(), 1, size_t(line.size()), output);
     if (interactive)
         flush();

@@ -7,40 +7,68 @@
 
 #include <QtCore/qtextcodec.h>
 
+#include <algorithm>
+
 namespace {
+bool isAscii(const QByteArray &bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
+}
+
 bool isValidUtf8(const QByteArray &bytes)
 {
+    if (isAscii(bytes))
+        return true;
+    static QTextCodec *const utf8 = QTextCodec::codecForMib(106);
     QTextCodec::ConverterState state;
-    QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+    utf8->toUnicode(bytes.constData(), bytes.size(), &state);
     return state.invalidChars == 0 && state.remainingChars == 0;
 }
 
-QByteArray jsonString(const QByteArray &utf8)
+// Appended in place, in runs of bytes that need no escape: JSON output
+// must keep up with a million messages a second, and most strings need no
+// escaping at all.
+void appendJsonString(QByteArray *line, const QByteArray &bytes, bool valid)
 {
-    QByteArray result = "\"";
+    static const char hex[] = "0123456789abcdef";
     // Invalid sequences come out as U+FFFD; the Base64 field keeps the bytes.
-    for (const char c : QString::fromUtf8(utf8).toUtf8()) {
-        const auto byte = uchar(c);
-        if (c == '"' || c == '\\')
-            result += '\\' + QByteArray(1, c);
-        else if (c == '\n')
-            result += "\\n";
-        else if (c == '\t')
-            result += "\\t";
-        else if (byte < 0x20)
-            result += "\\u00" + QByteArray::number(byte, 16).rightJustified(2, '0');
-        else
-            result += c;
+    const QByteArray utf8 = valid ? bytes : QString::fromUtf8(bytes).toUtf8();
+    line->append('"');
+    const char *run = utf8.constData();
+    const char *const end = run + utf8.size();
+    for (const char *p = run; p != end; ++p) {
+        const auto byte = uchar(*p);
+        if (byte >= 0x20 && *p != '"' && *p != '\\')
+            continue;
+        line->append(run, int(p - run));
+        run = p + 1;
+        if (*p == '\n') {
+            line->append("\\n", 2);
+        } else if (*p == '\t') {
+            line->append("\\t", 2);
+        } else if (byte < 0x20) {
+            const char escape[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xf]};
+            line->append(escape, int(sizeof(escape)));
+        } else {
+            const char escape[] = {'\\', *p};
+            line->append(escape, 2);
+        }
     }
-    return result + '"';
+    line->append(run, int(end - run));
+    line->append('"');
 }
 
 void appendJsonField(QByteArray *line, const char *name, const QByteArray &bytes)
 {
-    *line += ",\"" + QByteArray(name) + "\":";
-    *line += bytes.isNull() ? QByteArray("null") : jsonString(bytes);
-    if (!bytes.isNull() && !isValidUtf8(bytes))
-        *line += ",\"" + QByteArray(name) + "Base64\":\"" + bytes.toBase64() + '"';
+    line->append(",\"").append(name).append("\":");
+    if (bytes.isNull()) {
+        line->append("null", 4);
+        return;
+    }
+    const bool valid = isValidUtf8(bytes);
+    appendJsonString(line, bytes, valid);
+    if (!valid)
+        line->append(",\"").append(name).append("Base64\":\"").append(bytes.toBase64()).append('"');
 }
 
 const char *colourOf(qint32 type)
@@ -104,14 +132,19 @@ QByteArray MessagePrinter::plainLine(const DebugMessage &message) const
 
 QByteArray MessagePrinter::jsonLine(const DebugMessage &message, const QByteArray &received)
 {
-    QByteArray line = "{\"timestamp\":" + QByteArray::number(message.timestamp);
-    line += ",\"received\":\"" + received + '"';
-    line += ",\"type\":" + QByteArray::number(message.type);
-    line += ",\"typeName\":" + jsonString(MessageFilter::typeName(message.type).toUtf8());
+    QByteArray line;
+    line.reserve(160 + message.text.size() + message.file.size() + message.function.size()
+                 + message.category.size());
+    line.append("{\"timestamp\":").append(QByteArray::number(message.timestamp));
+    line.append(",\"received\":\"").append(received).append('"');
+    line.append(",\"type\":").append(QByteArray::number(message.type));
+    line.append(",\"typeName\":");
+    appendJsonString(&line, MessageFilter::typeName(message.type).toUtf8(), true);
     appendJsonField(&line, "category", message.category);
     appendJsonField(&line, "file", message.file);
-    line += ",\"line\":" + QByteArray::number(message.line);
+    line.append(",\"line\":").append(QByteArray::number(message.line));
     appendJsonField(&line, "function", message.function);
     appendJsonField(&line, "text", message.text);
-    return line + '}';
+    line.append('}');
+    return line;
 }
