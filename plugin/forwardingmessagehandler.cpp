@@ -18,18 +18,20 @@ namespace {
 // still reaches the handler that was in force before ours.
 std::atomic<QtMessageHandler> displacedHandler{nullptr};
 
-// A service stays registered with the connector until its base class is
-// destroyed, after our destructor has run. Calls that could still find it
-// are counted, and the one being destroyed is passed over. Both are
-// sequentially consistent: either a call sees the service retiring, or the
-// destructor sees the call and waits for it. The count is spread over cache
-// lines by thread, so that logging threads do not contend for one.
+// The connector hands a service out from the moment its base class has
+// registered it, before our constructor has run, until its base class is
+// destroyed, after our destructor has run. Only the service between the
+// two is used: the one marked ready. Calls that could use it are counted,
+// and its destructor unmarks it and waits for them. Both are sequentially
+// consistent: either a call sees the mark gone, or the destructor sees the
+// call and waits for it. The count is spread over cache lines by thread, so
+// that logging threads do not contend for one.
 struct alignas(64) CallCount
 {
     std::atomic<int> calls{0};
 };
 CallCount callsUsingService[threadShardCount];
-std::atomic<const QQmlDebugService *> retiringService{nullptr};
+std::atomic<const QQmlDebugService *> readyService{nullptr};
 
 thread_local bool forwardingOnThisThread = false;
 // Whether this thread's call is counted right now.
@@ -62,8 +64,9 @@ bool withRegisteredService(Use use)
     QQmlDebugConnector *connector = QQmlDebugConnector::instance();
     QQmlDebugService *service = connector ? connector->service(QDebugMessageServiceImpl::s_key)
                                           : nullptr;
-    // Compared before the cast: a retiring service is no longer one of ours.
-    const bool found = service && service != retiringService.load();
+    // Compared before the cast: a service that is not ready is not yet, or
+    // no longer, one of ours.
+    const bool found = service && service == readyService.load();
     if (found)
         use(static_cast<QDebugMessageServiceImpl *>(service));
     countedOnThisThread = false;
@@ -78,16 +81,16 @@ void rememberDisplacedHandler(QtMessageHandler handler)
         displacedHandler.store(handler, std::memory_order_release);
 }
 
-void retireService(const QQmlDebugService *service)
+void serviceReady(const QQmlDebugService *service)
 {
-    retiringService.store(service);
-    waitForCallsUsingService();
+    readyService.store(service);
 }
 
-void forgetRetiredService()
+void retireService(const QQmlDebugService *service)
 {
+    const QQmlDebugService *expected = service;
+    readyService.compare_exchange_strong(expected, nullptr);
     waitForCallsUsingService();
-    retiringService.store(nullptr);
 }
 
 void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,

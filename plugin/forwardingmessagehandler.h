@@ -17,11 +17,10 @@ void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
 // forwardingMessageHandler when no service can take them.
 void rememberDisplacedHandler(QtMessageHandler handler);
 
-// From the start of a service's destruction the handler passes it over and
-// waits for the calls that found it; after its base class has taken it off
-// the connector, the handler stops watching for it.
+// The handler uses a service from the start of its constructor's body until
+// the start of its destructor, which waits for the calls that found it.
+void serviceReady(const QQmlDebugService *service);
 void retireService(const QQmlDebugService *service);
-void forgetRetiredService();
 
 // Registered with atexit(): an application that calls exit() skips
 // QCoreApplication's shutdown, while the connector's thread still runs.

@@ -99,9 +99,6 @@ qint64 handOverCapacity()
 QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     : QDebugMessageService(2.0f, parent)
 {
-    // Emitted once the base class has taken us off the connector.
-    connect(this, &QObject::destroyed, [] { forgetRetiredService(); });
-
     if (QObject *connector = threadedConnector()) {
         packetHandOver.reset(new QPacketHandOver(
                 connector,
@@ -117,6 +114,9 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
 
     MutexLocker locker(&stateMutex);
     elapsedTimer.start();
+    // Everything a call reads is in place now; one that finds us before
+    // this section ends waits for it on stateMutex.
+    serviceReady(this);
     if (state() == Enabled)
         installForwardingHandler();
 }
