@@ -14,7 +14,7 @@
 #include <QtCore/qprocess.h>
 #include <QtCore/qthread.h>
 #include <QtNetwork/qtcpserver.h>
-#include <QtQml/qqmldebug.h>
+#include <qmldebuggingenabler.h>
 #include <QtQml/qqmlengine.h>
 
 #include <atomic>
@@ -79,7 +79,7 @@ qint64 timeQtDefault(int threads, int perThread)
 
 int runApplication(int argc, char *argv[])
 {
-    QQmlDebuggingEnabler enabler;
+    QmlDebuggingEnabler enabler;
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(doNothing);
     // Blocks until the client has said hello; the service is enabled on the

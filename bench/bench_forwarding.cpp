@@ -9,7 +9,7 @@
 
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qendian.h>
-#include <QtQml/qqmldebug.h>
+#include <qmldebuggingenabler.h>
 
 #include <benchmark/benchmark.h>
 
@@ -179,7 +179,7 @@ int main(int argc, char *argv[])
     qtDefaultHandler = qInstallMessageHandler(nullptr);
 
     QCoreApplication app(argc, argv);
-    QQmlDebuggingEnabler enabler(false);
+    QmlDebuggingEnabler enabler(false);
     if (!enableService()) {
         std::fprintf(stderr, "bench_forwarding: the plugin was not loaded from %s\n", PLUGIN_PATHS);
         return 1;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "protocol.h"
 
+#include <QtCore/qiodevice.h>
+
 #include <QtCore/qdatastream.h>
 
 namespace Protocol {

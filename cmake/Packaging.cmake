@@ -1,17 +1,14 @@
 # SPDX-License-Identifier: BSD-3-Clause
-# `cpack -G DEB` in the build folder: the plugin into Qt's plugin directory,
-# qtlogcat and its manual page under /usr. The package is named after the
-# Qt major version it is built for, so that packages for other Qt versions
-# can be installed beside it.
+# `cpack -G DEB` in the build folder makes two packages: the plugin, named
+# after the Qt major version it is built for (debugmessages-qt5,
+# debugmessages-qt6), so that both can be installed side by side, and
+# qtlogcat with its manual page, which reads applications of either.
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME "debugmessages-qt${Qt5Core_VERSION_MAJOR}")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL plugin qtlogcat)
+set(CPACK_PACKAGE_NAME debugmessages)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "DebugMessages developers <debugmessages@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "An application's Qt log, live, on a remote machine (Qt ${Qt5Core_VERSION})")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A plugin for Qt's QML debug connector that sends every log message of a Qt
-application to a debugging client, and qtlogcat, a command-line client.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 # The plugin goes to an absolute path, Qt's own plugin directory: staged
@@ -19,11 +16,34 @@ set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-# The plugin uses Qt's private interfaces, bound to this very Qt version;
-# the connector it plugs into comes with Qt's qmltooling plugins.
-math(EXPR _next_patch "${Qt5Qml_VERSION_PATCH} + 1")
-set(_next_qt "${Qt5Qml_VERSION_MAJOR}.${Qt5Qml_VERSION_MINOR}.${_next_patch}")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt5core5a (>= ${Qt5Core_VERSION}), libqt5network5 (>= ${Qt5Core_VERSION}), libqt5qml5 (>= ${Qt5Qml_VERSION}), libqt5qml5 (<< ${_next_qt}), qt5-qmltooling-plugins")
 set(CPACK_STRIP_FILES ON)
+
+if(QT_VERSION_MAJOR EQUAL 5)
+    set(_core libqt5core5a)
+    set(_network libqt5network5)
+    set(_qml libqt5qml5)
+else()
+    set(_core libqt6core6)
+    set(_network libqt6network6)
+    set(_qml libqt6qml6)
+endif()
+
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME "debugmessages-qt${QT_VERSION_MAJOR}")
+set(CPACK_COMPONENT_PLUGIN_DESCRIPTION
+    "An application's Qt log, live, on a remote machine (Qt ${QT_VERSION})
+A plugin for Qt ${QT_VERSION_MAJOR}'s QML debug connector that sends every log message
+of a Qt application to a debugging client such as qtlogcat.")
+# The plugin uses Qt's private interfaces, bound to this very Qt release;
+# the connector it plugs into comes with Qt's qmltooling plugins.
+math(EXPR _next_patch "${QT_VERSION_PATCH} + 1")
+set(_next_qt "${QT_VERSION_MAJOR}.${QT_VERSION_MINOR}.${_next_patch}")
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_DEPENDS
+    "${_core} (>= ${QT_VERSION}), ${_qml} (>= ${QT_VERSION}), ${_qml} (<< ${_next_qt}), qt${QT_VERSION_MAJOR}-qmltooling-plugins")
+
+set(CPACK_DEBIAN_QTLOGCAT_PACKAGE_NAME qtlogcat)
+set(CPACK_COMPONENT_QTLOGCAT_DESCRIPTION
+    "A Qt application's log, live, through the QML debug connector
+A command-line client for the DebugMessages plugin, for applications of
+Qt 5 and Qt 6 alike.")
+set(CPACK_DEBIAN_QTLOGCAT_PACKAGE_DEPENDS "${_core} (>= ${QT_VERSION}), ${_network} (>= ${QT_VERSION})")
 include(CPack)

@@ -40,7 +40,11 @@ public:
 
 private:
     Q_DISABLE_COPY(MutexLocker)
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    QMutexLocker<QMutex> locker;
+#else
     QMutexLocker locker;
+#endif
 };
 
 QT_END_NAMESPACE

@@ -5,13 +5,13 @@
 #include <private/qqmldebugservice_p.h>
 
 #include <QtCore/qcoreapplication.h>
-#include <QtQml/qqmldebug.h>
+#include <qmldebuggingenabler.h>
 
 QQmlDebugService *startInProcessDebugging()
 {
     QCoreApplication::addLibraryPath(QStringLiteral(PLUGIN_PATH));
     QCoreApplication::addLibraryPath(QStringLiteral(TEST_PLUGIN_PATH));
-    static QQmlDebuggingEnabler enabler(false);
+    static QmlDebuggingEnabler enabler(false);
     QQmlDebugConnector::setPluginKey(QStringLiteral("QInProcessConnector"));
     QQmlDebugConnector::setServices({QStringLiteral("DebugMessages")});
     QQmlDebugConnector *connector = QQmlDebugConnector::instance();

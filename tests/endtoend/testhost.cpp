@@ -7,7 +7,7 @@
 #include <QtCore/qmutex.h>
 #include <QtCore/qsocketnotifier.h>
 #include <QtCore/qthread.h>
-#include <QtQml/qqmldebug.h>
+#include <qmldebuggingenabler.h>
 #include <QtQml/qqmlengine.h>
 
 #include <private/qqmldebugconnector_p.h>
@@ -157,7 +157,7 @@ void run(const QList<QByteArray> &words)
 
 int main(int argc, char *argv[])
 {
-    QQmlDebuggingEnabler enabler;
+    QmlDebuggingEnabler enabler;
     QCoreApplication app(argc, argv);
     countOnly = app.arguments().contains(QStringLiteral("--count-only"));
     qInstallMessageHandler(hostHandler);

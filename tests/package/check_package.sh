@@ -1,30 +1,35 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
-# Builds the Debian package from the build folder, unpacks it into a
-# scratch root and checks what it holds: the plugin in Qt's plugin
-# directory, qtlogcat and its manual page under /usr, a qtlogcat that runs
-# from there; and that --help, the manual page and the README name the same
+# Builds the Debian packages from the build folder, unpacks them into a
+# scratch root and checks what they hold: the plugin, in Qt's plugin
+# directory, in a package named after the Qt major version; qtlogcat and its
+# manual page under /usr in a package of their own, a qtlogcat that runs from
+# there; and that --help, the manual page and the README name the same
 # options and exit statuses.
 set -euo pipefail
-build=$1 plugin_dir=$2 source=$3
+build=$1 plugin_dir=$2 source=$3 qt_major=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; exit 1; }
-deb=$(ls "$work"/out/*.deb)
-dpkg-deb -x "$deb" "$work/root"
-
+plugin_deb=$(ls "$work"/out/debugmessages-qt"${qt_major}"_*.deb)
+tool_deb=$(ls "$work"/out/qtlogcat_*.deb)
 fail() { echo "FAIL: $*"; exit 1; }
-for file in "$plugin_dir/libqmldbg_debugmessages.so" /usr/bin/qtlogcat \
-            /usr/share/man/man1/qtlogcat.1.gz; do
-    [ -f "$work/root$file" ] || fail "the package lacks $file"
+[ "$(ls "$work"/out/*.deb | wc -l)" -eq 2 ] || fail "expected two packages: $(ls "$work"/out)"
+
+# What a package holds: its files, one a line.
+contents() { dpkg-deb -c "$1" | awk '{print $6}' | grep -v '/$' | sed 's|^\.||' | sort; }
+[ "$(contents "$plugin_deb")" = "$plugin_dir/libqmldbg_debugmessages.so" ] ||
+    fail "the plugin package holds: $(contents "$plugin_deb")"
+[ "$(contents "$tool_deb")" = "$(printf '%s\n' /usr/bin/qtlogcat /usr/share/man/man1/qtlogcat.1.gz)" ] ||
+    fail "the qtlogcat package holds: $(contents "$tool_deb")"
+dpkg-deb -f "$plugin_deb" Depends | grep -q "qt${qt_major}-qmltooling-plugins" ||
+    fail "the plugin package does not depend on Qt ${qt_major}'s connector"
+for deb in "$plugin_deb" "$tool_deb"; do
+    dpkg-deb -x "$deb" "$work/root"
 done
-extra=$(cd "$work/root" && find . -type f | sort | grep -v -e qmldbg_debugmessages.so \
-            -e usr/bin/qtlogcat -e qtlogcat.1.gz || true)
-[ -z "$extra" ] || fail "the package holds more than it should: $extra"
-dpkg-deb -f "$deb" Package | grep -qx 'debugmessages-qt5' || fail "unexpected package name"
-dpkg-deb -f "$deb" Depends | grep -q 'qt5-qmltooling-plugins' || fail "no dependency on the connector"
+[ -f "$work/root$plugin_dir/libqmldbg_debugmessages.so" ] || fail "the plugin did not unpack"
 
 help=$("$work/root/usr/bin/qtlogcat" --help) || fail "qtlogcat --help from the package failed"
 echo "$help" | grep -q '^Usage: .*qtlogcat \[options\] TARGET' || fail "unexpected --help: $help"
@@ -43,4 +48,4 @@ for status in 0 1 2 3 4 5; do
     grep -Eq "\($status\)|status (is )?$status " <<<"$readme" || fail "the README lacks exit status $status"
     grep -Eq "(^|[ ;])$status (when|on)" <<<"$help" || fail "--help lacks exit status $status"
 done
-echo "package $(basename "$deb"): layout, qtlogcat --help and documentation agree"
+echo "packages $(basename "$plugin_deb") and $(basename "$tool_deb"): layout, qtlogcat --help and documentation agree"

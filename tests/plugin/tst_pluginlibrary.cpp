@@ -29,8 +29,18 @@ private:
 
     QLibrary library{QStringLiteral(PLUGIN_FILE)};
     QObject *(*pluginInstance)() = nullptr;
-    const char *(*queryMetaData)() = nullptr;
+    QFunctionPointer queryMetaData = nullptr;
 };
+
+namespace {
+// moc's second entry point: Qt 6 gives it another name and another form
+// (a pointer and a size instead of a header-led block).
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+const char queryMetaDataName[] = "qt_plugin_query_metadata_v2";
+#else
+const char queryMetaDataName[] = "qt_plugin_query_metadata";
+#endif
+} // namespace
 
 static QString run(const QString &program, const QStringList &arguments)
 {
@@ -45,7 +55,7 @@ void tst_PluginLibrary::initTestCase()
 {
     QVERIFY2(library.load(), qPrintable(library.errorString()));
     pluginInstance = reinterpret_cast<QObject *(*)()>(library.resolve("qt_plugin_instance"));
-    queryMetaData = reinterpret_cast<const char *(*)()>(library.resolve("qt_plugin_query_metadata"));
+    queryMetaData = library.resolve(queryMetaDataName);
     QVERIFY(pluginInstance);
     QVERIFY(queryMetaData);
 }
@@ -68,11 +78,29 @@ void tst_PluginLibrary::metaData()
     QCOMPARE(metaData.value(QLatin1String("MetaData")).toObject(),
              QJsonObject({{QLatin1String("Keys"), QJsonArray({QStringLiteral("DebugMessages")})}}));
     QCOMPARE(metaData.value(QLatin1String("debug")).toBool(), false);
+    // The Qt version that moc wrote for: this build's major version.
+    QCOMPARE(metaData.value(QLatin1String("version")).toInt() >> 16, QT_VERSION_MAJOR);
 }
 
 void tst_PluginLibrary::metaDataBlock()
 {
-    const char *block = queryMetaData();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // A header (format, Qt major and minor version, processor features),
+    // then CBOR, whose content metaData() checks.
+    const auto query = reinterpret_cast<QPluginMetaData (*)()>(queryMetaData);
+    const QPluginMetaData block = query();
+    QVERIFY(block.data && block.size > sizeof(QPluginMetaData::Header));
+    const auto *header = static_cast<const QPluginMetaData::Header *>(block.data);
+    QCOMPARE(int(header->version), int(QPluginMetaData::CurrentMetaDataVersion));
+    QCOMPARE(int(header->qt_major_version), 6);
+    QCOMPARE(int(header->qt_minor_version), QT_VERSION_MINOR);
+    // A release build for the x86-64 baseline, as Debian's Qt is.
+    QCOMPARE(int(header->plugin_arch_requirements), 1);
+    instance();
+    QCOMPARE(query().data, block.data);
+#else
+    const auto query = reinterpret_cast<const char *(*)()>(queryMetaData);
+    const char *block = query();
     QVERIFY(block);
     QCOMPARE(QByteArray(block, 12), QByteArray("QTMETADATA !"));
     QCOMPARE(int(block[12]), 0);  // format version
@@ -80,7 +108,8 @@ void tst_PluginLibrary::metaDataBlock()
     QVERIFY(int(block[14]) >= 12);
     QCOMPARE(int(block[15]), 0);  // release build, no processor features
     instance();
-    QCOMPARE(queryMetaData(), block);
+    QCOMPARE(query(), block);
+#endif
 }
 
 void tst_PluginLibrary::instanceIsOneFactory()
@@ -162,7 +191,7 @@ void tst_PluginLibrary::exportedSymbols()
         symbols << line.section(QLatin1Char(' '), 0, 0);
     symbols.sort();
     QCOMPARE(symbols, QStringList({QStringLiteral("qt_plugin_instance"),
-                                   QStringLiteral("qt_plugin_query_metadata")}));
+                                   QLatin1String(queryMetaDataName)}));
 }
 
 void tst_PluginLibrary::runPath()

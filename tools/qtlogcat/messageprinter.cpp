@@ -5,7 +5,7 @@
 
 #include <debugmessage.h>
 
-#include <QtCore/qtextcodec.h>
+#include <QtCore/qstring.h>
 
 #include <algorithm>
 
@@ -15,14 +15,11 @@ bool isAscii(const QByteArray &bytes)
     return std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
 }
 
+// Decoding replaces every invalid sequence with U+FFFD, so only valid UTF-8
+// comes back as it went in.
 bool isValidUtf8(const QByteArray &bytes)
 {
-    if (isAscii(bytes))
-        return true;
-    static QTextCodec *const utf8 = QTextCodec::codecForMib(106);
-    QTextCodec::ConverterState state;
-    utf8->toUnicode(bytes.constData(), bytes.size(), &state);
-    return state.invalidChars == 0 && state.remainingChars == 0;
+    return isAscii(bytes) || QString::fromUtf8(bytes).toUtf8() == bytes;
 }
 
 // Appended in place, in runs of bytes that need no escape: JSON output
