@@ -8,7 +8,8 @@
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qdatastream.h>
 #include <QtCore/qelapsedtimer.h>
-#include <QtCore/qendian.h>
+#include <framereader.h>
+
 #include <QtCore/qfile.h>
 #include <QtCore/qtemporarydir.h>
 #include <QtNetwork/qtcpserver.h>
@@ -18,13 +19,6 @@
 
 namespace {
 constexpr int streamVersion = QDataStream::Qt_5_15;
-
-QByteArray frame(const QByteArray &payload)
-{
-    char length[4];
-    qToLittleEndian<quint32>(quint32(payload.size() + 4), length);
-    return QByteArray(length, 4) + payload;
-}
 
 // The hello of a server that offers DebugMessages, and frames of messages
 // as Qt's server writes them for a client that takes several per frame.
@@ -38,7 +32,7 @@ QByteArray replay(int messages)
             << QStringList{QStringLiteral("DebugMessages")} << QList<double>{2.0}
             << qint32(streamVersion);
     }
-    QByteArray bytes = frame(hello);
+    QByteArray bytes = FrameReader::frame(hello);
     QByteArray batch;
     QDataStream out(&batch, QIODevice::WriteOnly);
     out.setVersion(streamVersion);
@@ -55,7 +49,7 @@ QByteArray replay(int messages)
                << QByteArray("app.renderer") << qint64(m) * 1000;
         out << packet;
         if (batch.size() > 64 * 1024 || m == messages - 1) {
-            bytes += frame(batch);
+            bytes += FrameReader::frame(batch);
             batch.truncate(emptyBatch);
             out.device()->seek(emptyBatch);
         }

@@ -111,10 +111,7 @@ void DebugConnection::sendFrame(const QByteArray &payload)
 {
     if (!device)
         return;
-    char length[4];
-    qToLittleEndian<quint32>(quint32(payload.size() + 4), length);
-    device->write(length, 4);
-    device->write(payload);
+    device->write(FrameReader::frame(payload));
 }
 
 void DebugConnection::readFrames()

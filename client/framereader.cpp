@@ -40,3 +40,10 @@ FrameReader::Result FrameReader::next(QByteArray *payload)
     offset += int(length);
     return Frame;
 }
+
+QByteArray FrameReader::frame(const QByteArray &payload)
+{
+    char length[4];
+    qToLittleEndian<quint32>(quint32(payload.size() + 4), length);
+    return QByteArray(length, 4) + payload;
+}

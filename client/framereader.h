@@ -22,6 +22,9 @@ public:
     QString errorString() const { return error; }
     bool isEmpty() const { return pending.size() == offset; }
 
+    // The frame of a payload, as the other side reads it.
+    static QByteArray frame(const QByteArray &payload);
+
 private:
     QByteArray pending;
     int offset = 0;

@@ -19,8 +19,6 @@ private slots:
     void jsonLines();
     void filters_data();
     void filters();
-    void rules_data();
-    void rules();
     void categoryBytes_data();
     void categoryBytes();
     void patterns_data();
@@ -207,7 +205,7 @@ void tst_LogcatTool::filters_data()
     QTest::newRow("type and category together")
         << QStringList{QStringLiteral("--category=host.*"), QStringLiteral("--type=critical")}
         << QByteArrayList{"second\\nline"};
-    QTest::newRow("grep, lower case: any case")
+    QTest::newRow("grep, upper case: that case only, so nothing")
         << QStringList{QStringLiteral("--grep=H[IÉ]|LINE")} << QByteArrayList{};
     QTest::newRow("grep, no upper case: case-insensitive")
         << QStringList{QStringLiteral("--grep=h[ié]|line$")}
@@ -217,22 +215,6 @@ void tst_LogcatTool::filters_data()
     QTest::newRow("grep with a type")
         << QStringList{QStringLiteral("--grep=i"), QStringLiteral("--type=critical,info")}
         << QByteArrayList{"second\\nline"};
-}
-
-void tst_LogcatTool::filters()
-{
-    QFETCH(QStringList, arguments);
-    QFETCH(QByteArrayList, texts);
-
-    const Run run = runAgainstHost(arguments + QStringList{QStringLiteral("--color=never")});
-    QCOMPARE(run.status, 0);
-    QCOMPARE(tst_LogcatTool::texts(run), texts);
-}
-
-void tst_LogcatTool::rules_data()
-{
-    QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QByteArrayList>("texts");
 
     const auto rules = [](const char *text) {
         return QStringList{QStringLiteral("--rules"), QString::fromUtf8(text)};
@@ -266,7 +248,7 @@ void tst_LogcatTool::rules_data()
         << QByteArrayList{"second\\nline"};
 }
 
-void tst_LogcatTool::rules()
+void tst_LogcatTool::filters()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QByteArrayList, texts);

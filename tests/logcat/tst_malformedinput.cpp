@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include <QtCore/qendian.h>
+#include <framereader.h>
+
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
 #include <QtNetwork/qtcpserver.h>
@@ -32,13 +33,6 @@ private:
 namespace {
 constexpr int streamVersion = QDataStream::Qt_5_15;
 
-QByteArray frame(const QByteArray &payload)
-{
-    char length[4];
-    qToLittleEndian<quint32>(quint32(payload.size() + 4), length);
-    return QByteArray(length, 4) + payload;
-}
-
 template<typename... Fields>
 QByteArray encode(const Fields &...fields)
 {
@@ -54,13 +48,13 @@ QByteArray hello(const QStringList &services, qint32 version = streamVersion)
     QList<double> versions;
     for (int i = 0; i < services.size(); ++i)
         versions << 1.0;
-    return frame(encode(QStringLiteral("QDeclarativeDebugClient"), qint32(0), qint32(1),
+    return FrameReader::frame(encode(QStringLiteral("QDeclarativeDebugClient"), qint32(0), qint32(1),
                         services, versions, version));
 }
 
 QByteArray service(const QByteArray &packet)
 {
-    return frame(encode(QStringLiteral("DebugMessages"), packet));
+    return FrameReader::frame(encode(QStringLiteral("DebugMessages"), packet));
 }
 
 QByteArray messagePacket(const QByteArray &tag = "MESSAGE", const QByteArray &text = "text",
@@ -93,21 +87,21 @@ void tst_MalformedInput::input_data()
                                                 << QByteArray("exceeds the limit");
     QTest::newRow("closed inside a frame") << QByteArray::fromHex("10000000") + "abc" << true
                                            << 4 << QByteArray("closed in the middle of a frame");
-    QTest::newRow("frame without a name") << frame(QByteArray::fromHex("0000")) << false << 4
+    QTest::newRow("frame without a name") << FrameReader::frame(QByteArray::fromHex("0000")) << false << 4
                                           << QByteArray("does not start with a name");
-    QTest::newRow("control frame without operation") << frame(name) << false << 4
+    QTest::newRow("control frame without operation") << FrameReader::frame(name) << false << 4
                                                      << QByteArray("before its operation");
-    QTest::newRow("truncated hello") << frame(name + encode(qint32(0), qint32(1))) << false << 4
+    QTest::newRow("truncated hello") << FrameReader::frame(name + encode(qint32(0), qint32(1))) << false << 4
                                      << QByteArray("hello is truncated");
     QTest::newRow("service count runs past the frame")
-        << frame(name + encode(qint32(0), qint32(1), quint32(0x40000000))) << false << 4
+        << FrameReader::frame(name + encode(qint32(0), qint32(1), quint32(0x40000000))) << false << 4
         << QByteArray("lists run past the frame");
     QTest::newRow("version count runs past the frame")
-        << frame(name + encode(qint32(0), qint32(1), QStringList{QStringLiteral("DebugMessages")},
+        << FrameReader::frame(name + encode(qint32(0), qint32(1), QStringList{QStringLiteral("DebugMessages")},
                                quint32(0x10000000)))
         << false << 4 << QByteArray("lists run past the frame");
     QTest::newRow("hello without stream version")
-        << frame(name + encode(qint32(0), qint32(1), QStringList(), QList<double>())) << false
+        << FrameReader::frame(name + encode(qint32(0), qint32(1), QStringList(), QList<double>())) << false
         << 4 << QByteArray("ends before its stream version");
     QTest::newRow("unreadable stream version")
         << hello({QStringLiteral("DebugMessages")}, 0) << false << 4
@@ -122,7 +116,7 @@ void tst_MalformedInput::input_data()
     QTest::newRow("no services offered") << hello({}) << false << 3
                                          << QByteArray("offers no debug services");
     QTest::newRow("message runs past its frame")
-        << helloOffering + frame(encode(QStringLiteral("DebugMessages"), quint32(100)) + "abc")
+        << helloOffering + FrameReader::frame(encode(QStringLiteral("DebugMessages"), quint32(100)) + "abc")
         << false << 4 << QByteArray("runs past the end of its frame");
     QTest::newRow("tag is not MESSAGE") << helloOffering + service(messagePacket("MESSAGX"))
                                         << false << 4 << QByteArray("tag is \"MESSAGX\"");
