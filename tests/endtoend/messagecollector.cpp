@@ -65,5 +65,9 @@ bool MessageCollector::waitForClose(int timeoutMs)
 
 QString MessageCollector::problem() const
 {
-    return (decodeErrors + QStringList{waitProblem}).join(QLatin1String("; "));
+    // The first few say what went wrong; the rest only how often.
+    QStringList told = decodeErrors.mid(0, 3);
+    if (decodeErrors.size() > told.size())
+        told << QStringLiteral("%1 more like these").arg(decodeErrors.size() - told.size());
+    return (told + QStringList{waitProblem}).join(QLatin1String("; "));
 }

@@ -27,11 +27,15 @@ bool wildcardMatch(const QString &pattern, const QString &text)
 }
 } // namespace
 
-QString MessageFilter::typeName(qint32 type)
+QByteArray MessageFilter::typeName(qint32 type)
 {
-    if (type >= 0 && type < qint32(std::size(typeNames)))
-        return QLatin1String(typeNames[type]);
-    return QString::number(type);
+    // Made once: every message printed asks for its type's name.
+    static const QByteArray names[] = {typeNames[0], typeNames[1], typeNames[2], typeNames[3],
+                                       typeNames[4]};
+    static_assert(std::size(names) == std::size(typeNames), "a name for each type");
+    if (type >= 0 && type < qint32(std::size(names)))
+        return names[type];
+    return QByteArray::number(type);
 }
 
 bool MessageFilter::addTypes(const QString &list, QString *error)

@@ -31,7 +31,7 @@ public:
 
     bool accepts(const DebugMessage &message) const;
 
-    static QString typeName(qint32 type);
+    static QByteArray typeName(qint32 type);
 
 private:
     QSet<qint32> types;

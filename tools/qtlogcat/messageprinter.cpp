@@ -102,7 +102,7 @@ QByteArray MessagePrinter::plainLine(const DebugMessage &message) const
     const QByteArray time = QByteArray(message.timestamp < 0 ? "-" : "")
             + QByteArray::number(millis / 1000) + '.'
             + QByteArray::number(millis % 1000).rightJustified(3, '0');
-    const QByteArray type = MessageFilter::typeName(message.type).toUtf8().leftJustified(8);
+    const QByteArray type = MessageFilter::typeName(message.type).leftJustified(8);
 
     QByteArray location;
     if (!message.file.isEmpty())
@@ -136,7 +136,7 @@ QByteArray MessagePrinter::jsonLine(const DebugMessage &message, const QByteArra
     line.append(",\"received\":\"").append(received).append('"');
     line.append(",\"type\":").append(QByteArray::number(message.type));
     line.append(",\"typeName\":");
-    appendJsonString(&line, MessageFilter::typeName(message.type).toUtf8(), true);
+    appendJsonString(&line, MessageFilter::typeName(message.type), true);
     appendJsonField(&line, "category", message.category);
     appendJsonField(&line, "file", message.file);
     line.append(",\"line\":").append(QByteArray::number(message.line));
