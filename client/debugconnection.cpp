@@ -181,7 +181,7 @@ void DebugConnection::peerClosed()
         // try on a new socket once the first client may have gone.
         device->deleteLater();
         device = nullptr;
-        QTimer::singleShot(retryInterval, this, &DebugConnection::openSocket);
+        QTimer::singleShot(turnedAwayRetryInterval, this, &DebugConnection::openSocket);
     } else {
         fail(ClosedBeforeHello, QStringLiteral("the connection closed before the hello"));
     }

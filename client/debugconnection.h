@@ -72,6 +72,9 @@ private:
     QString targetHost;
     quint16 targetPort = 0;
     static constexpr int retryInterval = 100;
+    // Each turned-away try makes Qt's server log a warning in the
+    // application, which its present client sees: seldom, then.
+    static constexpr int turnedAwayRetryInterval = 1000;
 };
 
 #endif // DEBUGCONNECTION_H
