@@ -109,8 +109,6 @@ private:
     // One for all couriers: unlike a courier's address, it is never freed
     // and reused while an event is on its way.
     static const char eventHandOver;
-
-private:
     const QSharedPointer<QPacketHandOverState> state;
 };
 const char Courier::eventHandOver = 0;
@@ -150,14 +148,15 @@ bool QPacketHandOverState::handOver()
         sink(batch, lost);
         handingOverOnThisThread = false;
     }
-    {
-        // Under the mutex, so that a waiter between its test and its wait
-        // cannot miss the wake-up.
-        MutexLocker locker(&flushMutex);
-        if (flushesDone < served)
+    // Only a round that serves a wait wakes anyone; under the mutex, so that
+    // a waiter between its test and its wait cannot miss the wake-up.
+    if (served > flushesDone) {
+        {
+            MutexLocker locker(&flushMutex);
             flushesDone = served;
+        }
+        flushed.wakeAll();
     }
-    flushed.wakeAll();
     return any;
 }
 
