@@ -85,7 +85,8 @@ void LogcatSession::print(const QString &service, const QByteArray &packet)
     }
     if (!filter.accepts(message))
         return;
-    QByteArray line = printer.line(message, receivedNow());
+    QByteArray line = printer.line(message,
+                                   printer.showsArrival() ? receivedNow() : QByteArray());
     line.append('\n');
     std::fwrite(line.constData(), 1, size_t(line.size()), output);
     if (interactive)

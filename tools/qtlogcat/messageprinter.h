@@ -21,7 +21,9 @@ public:
     // Plain output by the pattern instead of the default layout.
     void setPattern(const QString &pattern);
 
-    // received: when the message arrived, in ISO 8601 (JSON only).
+    // Whether a line shows when the message arrived (JSON does).
+    bool showsArrival() const { return format == Json; }
+    // received: when the message arrived, in ISO 8601, if shown.
     QByteArray line(const DebugMessage &message, const QByteArray &received) const;
 
 private:
