@@ -6,6 +6,8 @@
 // Run without arguments, it is the client: it starts itself as the
 // application (--application PORT), reads everything that arrives and
 // prints the application's figures with what the client received.
+#include "stderrtodevnull.h"
+
 #include <debugconnection.h>
 #include <debugmessage.h>
 
@@ -19,9 +21,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -64,15 +64,11 @@ qint64 timeLogging(int threads, int perThread)
 qint64 timeQtDefault(int threads, int perThread)
 {
     const QtMessageHandler forwarding = qInstallMessageHandler(nullptr);
-    std::fflush(stderr);
-    const int savedStderr = dup(STDERR_FILENO);
-    const int devNull = open("/dev/null", O_WRONLY);
-    dup2(devNull, STDERR_FILENO);
-    const qint64 elapsed = timeLogging(threads, perThread);
-    std::fflush(stderr);
-    dup2(savedStderr, STDERR_FILENO);
-    close(devNull);
-    close(savedStderr);
+    qint64 elapsed;
+    {
+        const StderrToDevNull quiet;
+        elapsed = timeLogging(threads, perThread);
+    }
     qInstallMessageHandler(forwarding);
     return elapsed;
 }

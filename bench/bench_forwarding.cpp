@@ -3,6 +3,7 @@
 // pays (Qt's default handler) and what encoding the same bytes could cost at
 // the least.
 #include "countingallocator.h"
+#include "stderrtodevnull.h"
 
 #include <private/qqmldebugconnector_p.h>
 #include <private/qqmldebugservice_p.h>
@@ -15,12 +16,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <unistd.h>
 
 namespace {
 QtMessageHandler qtDefaultHandler = nullptr;
@@ -62,17 +61,11 @@ void forwardAllocations(benchmark::State &state)
 
 void qtDefault(benchmark::State &state)
 {
-    // Qt writes to standard error; /dev/null stands for a terminal nobody waits on.
-    std::fflush(stderr);
-    const int savedStderr = dup(STDERR_FILENO);
-    const int devNull = open("/dev/null", O_WRONLY);
-    dup2(devNull, STDERR_FILENO);
-    for (auto _ : state)
-        qtDefaultHandler(QtWarningMsg, context(), text());
-    std::fflush(stderr);
-    dup2(savedStderr, STDERR_FILENO);
-    close(devNull);
-    close(savedStderr);
+    {
+        const StderrToDevNull quiet;
+        for (auto _ : state)
+            qtDefaultHandler(QtWarningMsg, context(), text());
+    }
     state.SetItemsProcessed(state.iterations());
 }
 

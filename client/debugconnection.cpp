@@ -2,7 +2,6 @@
 #include "debugconnection.h"
 #include "protocol.h"
 
-#include <QtCore/qendian.h>
 #include <QtCore/qfile.h>
 #include <QtCore/qtimer.h>
 #include <QtNetwork/qlocalserver.h>
