@@ -72,9 +72,6 @@ public:
 
 namespace {
 const QEvent::Type wakeUpEvent = QEvent::Type(QEvent::registerEventType());
-// Rather than deleteLater(), whose event Qt makes where no sanitizer
-// annotation can precede it.
-const QEvent::Type retireEvent = QEvent::Type(QEvent::registerEventType());
 
 // Lives in the hand-over thread and runs a round for each wake-up posted to
 // it. It owns no packets: whatever it finds it takes from the state.
@@ -91,10 +88,6 @@ public:
             state->round();
             return true;
         }
-        if (event->type() == retireEvent) {
-            delete this;
-            return true;
-        }
         return QObject::event(event);
     }
 
@@ -103,6 +96,15 @@ public:
         QEvent *event = new QEvent(type);
         annotateHandOverFrom(&eventHandOver);
         QCoreApplication::postEvent(this, event);
+    }
+
+    // Qt deletes it in its own thread after any wake-up already posted to
+    // it, and also if that thread's loop ends first: a finishing thread
+    // still deletes what was left to it this way.
+    void retire()
+    {
+        annotateHandOverFrom(&eventHandOver);
+        deleteLater();
     }
 
 private:
@@ -196,11 +198,10 @@ QPacketHandOver::~QPacketHandOver()
         d->sink = nullptr;
     }
     discardPending();
-    // Deleted in its own thread, after any wake-up already posted to it;
-    // a thread that no longer runs processes no events, and then nothing
+    // A thread that no longer runs processes no events, and then nothing
     // else can be using the courier.
     if (d->courier->thread()->isRunning())
-        d->courier->post(retireEvent);
+        d->courier->retire();
     else
         delete d->courier;
 }
