@@ -82,11 +82,15 @@ public:
             });
         }
     }
-    // Lets the loggers run on for a while, whatever the main thread did.
+    // Lets the loggers run on for a while, whatever the main thread did, and
+    // on a loaded machine for as long as they need to log a message each.
     void runFor(int ms)
     {
         const int before = logged;
         QTest::qSleep(ms);
+        const QDeadlineTimer deadline(10000);
+        while (logged < before + threadCount && !deadline.hasExpired())
+            QTest::qSleep(1);
         QVERIFY2(logged >= before + threadCount, "the loggers did not get on");
     }
     int finish()

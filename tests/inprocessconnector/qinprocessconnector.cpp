@@ -3,34 +3,40 @@
 
 #include <private/qqmldebugservice_p.h>
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
+#include <QtCore/qcoreapplication.h>
 
 QT_BEGIN_NAMESPACE
+
+namespace {
+// There is one connector in a process, as there is one of Qt's.
+QInProcessConnector *withOwnThread = nullptr;
+} // namespace
 
 QInProcessConnector::QInProcessConnector()
 {
     publish(Services());
     if (qEnvironmentVariableIsSet("QINPROCESSCONNECTOR_OWN_THREAD")) {
-#if defined(__SANITIZE_THREAD__)
-        // QThread::wait() is Qt's own, out of ThreadSanitizer's sight: this
-        // tells it that what the thread did comes before its joining.
-        connect(&ownThread, &QThread::finished, &ownThread,
-                [this] { __tsan_release(&ownThread); }, Qt::DirectConnection);
-#endif
-        ownThread.start();
-        moveToThread(&ownThread);
+        ownThread = std::make_unique<EventLoopThread>();
+        moveToThread(ownThread->qThread());
+        // As Qt's server does: once the application is gone, Qt delivers no
+        // event in any thread, and what is left to the thread's end would be
+        // lost.
+        withOwnThread = this;
+        qAddPostRoutine(stopOwnThread);
     }
 }
 
 QInProcessConnector::~QInProcessConnector()
 {
-    ownThread.quit();
-    ownThread.wait();
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(&ownThread);
-#endif
+    if (withOwnThread == this) {
+        qRemovePostRoutine(stopOwnThread);
+        withOwnThread = nullptr;
+    }
+}
+
+void QInProcessConnector::stopOwnThread()
+{
+    withOwnThread->ownThread->stop();
 }
 
 QQmlDebugService *QInProcessConnector::service(const QString &name) const

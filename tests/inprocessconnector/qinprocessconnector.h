@@ -2,11 +2,12 @@
 #ifndef QINPROCESSCONNECTOR_H
 #define QINPROCESSCONNECTOR_H
 
+#include <eventloopthread.h>
+
 #include <private/qqmldebugconnector_p.h>
 
 #include <QtCore/qhash.h>
 #include <QtCore/qmutex.h>
-#include <QtCore/qthread.h>
 
 #include <atomic>
 #include <memory>
@@ -41,6 +42,7 @@ private slots:
 private:
     using Services = QHash<QString, QQmlDebugService *>;
     void publish(const Services &next);
+    static void stopOwnThread();
 
     // Tests destroy services while other threads log and look them up, and
     // benchmarks look up from many threads: lookups read a published table
@@ -49,7 +51,7 @@ private:
     std::atomic<const Services *> current;
     std::vector<std::unique_ptr<const Services>> published;
     QMutex changeMutex;
-    QThread ownThread;
+    std::unique_ptr<EventLoopThread> ownThread;
 };
 
 QT_END_NAMESPACE
