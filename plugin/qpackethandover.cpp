@@ -91,9 +91,9 @@ public:
         return QObject::event(event);
     }
 
-    void post(QEvent::Type type)
+    void wakeUp()
     {
-        QEvent *event = new QEvent(type);
+        QEvent *event = new QEvent(wakeUpEvent);
         annotateHandOverFrom(&eventHandOver);
         QCoreApplication::postEvent(this, event);
     }
@@ -118,7 +118,7 @@ const char Courier::eventHandOver = 0;
 
 void QPacketHandOverState::wakeUp()
 {
-    courier->post(wakeUpEvent);
+    courier->wakeUp();
 }
 
 void QPacketHandOverState::round()
