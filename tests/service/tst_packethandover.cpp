@@ -22,37 +22,49 @@ private slots:
     void destroyedAroundItsThreadsEnd();
 };
 
-// Keeps its thread in a call until released, and then has it leave its loop
-// with whatever was posted meanwhile still queued. Called by name, so that
-// all Qt carries to the thread is its own, out of ThreadSanitizer's sight.
+// Keeps its thread in a call until released, and then has it either leave
+// its loop, with whatever was posted meanwhile still queued, or go on.
+// Called by name, so that all Qt carries to the thread is its own, out of
+// ThreadSanitizer's sight.
 class Blocker : public QObject
 {
     Q_OBJECT
 public:
     QSemaphore busy;
     QSemaphore release;
+    QSemaphore reached;
+    std::atomic<bool> leaveLoop{false};
 
 public slots:
     void block()
     {
         busy.release();
         release.acquire();
-        QThread::currentThread()->quit();
+        if (leaveLoop)
+            QThread::currentThread()->quit();
     }
+    // Posted last: once it has run, everything posted before it has been
+    // delivered.
+    void mark() { reached.release(); }
 };
+
+enum ThreadEnd { GoesOn, EndsAfterwards, EndedBefore };
+Q_DECLARE_METATYPE(ThreadEnd)
 
 void tst_PacketHandOver::destroyedAroundItsThreadsEnd_data()
 {
-    QTest::addColumn<bool>("threadEndsFirst");
-    QTest::newRow("thread busy, then ends") << false;
-    QTest::newRow("thread already ended") << true;
+    QTest::addColumn<ThreadEnd>("threadEnd");
+    QTest::newRow("thread busy, then delivers the wake-up") << GoesOn;
+    QTest::newRow("thread busy, then ends") << EndsAfterwards;
+    QTest::newRow("thread already ended") << EndedBefore;
 }
 
 void tst_PacketHandOver::destroyedAroundItsThreadsEnd()
 {
-    QFETCH(bool, threadEndsFirst);
+    QFETCH(ThreadEnd, threadEnd);
     EventLoopThread thread;
     Blocker receiver;
+    receiver.leaveLoop = threadEnd != GoesOn;
     receiver.moveToThread(thread.qThread());
     QMetaObject::invokeMethod(&receiver, "block", Qt::QueuedConnection);
     receiver.busy.acquire();
@@ -63,16 +75,20 @@ void tst_PacketHandOver::destroyedAroundItsThreadsEnd()
     QVERIFY(handOver->enqueue(QByteArrayLiteral("packet")));
     QVERIFY(handOver->hasPending());
 
-    if (threadEndsFirst) {
+    if (threadEnd == EndedBefore) {
         receiver.release.release();
         thread.stop();
         handOver.reset();
     } else {
         handOver.reset();
+        QMetaObject::invokeMethod(&receiver, "mark", Qt::QueuedConnection);
         receiver.release.release();
+        if (threadEnd == GoesOn)
+            receiver.reached.acquire();
         thread.stop();
     }
-    // Neither the wake-up nor anything else reached the sink.
+    // Neither the wake-up, delivered or not, nor anything else reached the
+    // sink once the hand-over had gone.
     QCOMPARE(batches.load(), 0);
 }
 
