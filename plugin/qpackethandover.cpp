@@ -9,6 +9,7 @@
 #include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qmutex.h>
 #include <QtCore/qthread.h>
+#include <QtCore/qvector.h>
 #include <QtCore/qwaitcondition.h>
 
 #include <atomic>
@@ -18,10 +19,30 @@ QT_BEGIN_NAMESPACE
 namespace {
 static_assert(threadShardCount <= 64, "one bit of nonEmptyShards per shard");
 
+// A packet with its place in the order of all packets: the count of bytes
+// queued before it, taken as it is appended.
+struct QueuedPacket
+{
+    quint64 offset;
+    QByteArray bytes;
+};
+
 struct alignas(64) Shard
 {
     QMutex mutex;
-    QList<QByteArray> packets;
+    QVector<QueuedPacket> packets;
+};
+
+// What the hand-over thread has taken from one shard and not yet handed
+// over, in order: a packet waits here while one queued before it is still
+// on its way into another shard.
+struct TakenPackets
+{
+    QVector<QueuedPacket> packets;
+    int first = 0;
+
+    bool isEmpty() const { return first == packets.size(); }
+    const QueuedPacket &head() const { return packets.at(first); }
 };
 
 // Set while this thread is in the sink: a message that the receiver logs
@@ -45,7 +66,10 @@ public:
     void wakeUp();
     void round();
     bool handOver();
-    QList<QByteArray> takeAll();
+    void takeQueued();
+    QList<QByteArray> takeInOrder();
+    void discardTakenBefore(quint64 offset);
+    qint64 pendingBytes() const;
 
     // Set once, before any packet is queued.
     Courier *courier = nullptr;
@@ -54,13 +78,22 @@ public:
     Shard shards[threadShardCount];
     // A bit per shard that may hold packets: a round visits only those.
     std::atomic<quint64> nonEmptyShards{0};
-    std::atomic<qint64> queuedBytes{0};
+    // Bytes ever queued, and ever handed over or discarded. A packet's
+    // offset is the first count before it is added: log calls that the
+    // program orders get offsets in that order.
+    std::atomic<quint64> queuedBytes{0};
+    std::atomic<quint64> releasedBytes{0};
     std::atomic<quint64> dropped{0};
     std::atomic<bool> wakeUpPending{false};
 
-    // Held while the sink runs, so that the owner cannot go mid-batch.
+    // Held while packets are taken and while the sink runs, so that the
+    // owner cannot go mid-batch.
     QMutex sinkMutex;
     QPacketHandOver::Sink sink;
+    TakenPackets taken[threadShardCount];
+    quint64 nonEmptyTaken = 0;
+    // The offset of the packet to hand over next.
+    quint64 nextOffset = 0;
 
     // Rounds count the waits they have served: a round that read the count
     // before taking the queue has handed over whatever was queued before it.
@@ -132,7 +165,7 @@ void QPacketHandOverState::round()
     wakeUpPending = false;
     // A packet queued after the last take but before the flag was cleared
     // saw a wake-up pending and posted none.
-    if (queuedBytes > 0 && !wakeUpPending.exchange(true))
+    if (pendingBytes() > 0 && !wakeUpPending.exchange(true))
         wakeUp();
 }
 
@@ -142,7 +175,8 @@ bool QPacketHandOverState::handOver()
         return false;
     MutexLocker sinkLocker(&sinkMutex);
     const quint64 served = flushesRequested;
-    const QList<QByteArray> batch = takeAll();
+    takeQueued();
+    const QList<QByteArray> batch = takeInOrder();
     const quint64 lost = dropped.exchange(0);
     const bool any = !batch.isEmpty() || lost > 0;
     if (any && sink) {
@@ -162,26 +196,88 @@ bool QPacketHandOverState::handOver()
     return any;
 }
 
-QList<QByteArray> QPacketHandOverState::takeAll()
+// Expects sinkMutex to be held.
+void QPacketHandOverState::takeQueued()
+{
+    for (quint64 mask = nonEmptyShards.exchange(0); mask; mask &= mask - 1) {
+        const int index = qCountTrailingZeroBits(mask);
+        QVector<QueuedPacket> packets;
+        {
+            MutexLocker locker(&shards[index].mutex);
+            packets.swap(shards[index].packets);
+        }
+        TakenPackets &into = taken[index];
+        if (into.isEmpty()) {
+            into.packets.swap(packets);
+            into.first = 0;
+        } else {
+            into.packets.append(packets);
+        }
+        if (!into.isEmpty())
+            nonEmptyTaken |= quint64(1) << index;
+    }
+}
+
+// Expects sinkMutex to be held. Hands over packets in the order of their
+// offsets, up to the first one that has not arrived yet.
+QList<QByteArray> QPacketHandOverState::takeInOrder()
 {
     QList<QByteArray> batch;
-    qint64 bytes = 0;
-    for (quint64 mask = nonEmptyShards.exchange(0); mask; mask &= mask - 1) {
-        Shard &shard = shards[qCountTrailingZeroBits(mask)];
-        QList<QByteArray> taken;
-        {
-            MutexLocker locker(&shard.mutex);
-            taken.swap(shard.packets);
+    const quint64 start = nextOffset;
+    int index = -1;
+    for (;;) {
+        // The next packet is most often in the shard that gave the last.
+        if (index < 0 || taken[index].isEmpty() || taken[index].head().offset != nextOffset) {
+            index = -1;
+            for (quint64 mask = nonEmptyTaken; mask; mask &= mask - 1) {
+                const int candidate = qCountTrailingZeroBits(mask);
+                if (taken[candidate].head().offset == nextOffset) {
+                    index = candidate;
+                    break;
+                }
+            }
+            if (index < 0)
+                break;
         }
-        for (const QByteArray &packet : qAsConst(taken))
-            bytes += packet.size();
-        if (batch.isEmpty())
-            batch.swap(taken);
-        else
-            batch.append(taken);
+        TakenPackets &from = taken[index];
+        QueuedPacket &packet = from.packets[from.first++];
+        nextOffset += quint64(packet.bytes.size());
+        batch.append(std::move(packet.bytes));
+        if (from.isEmpty()) {
+            from.packets.clear();
+            from.first = 0;
+            nonEmptyTaken &= ~(quint64(1) << index);
+        }
     }
-    queuedBytes -= bytes;
+    releasedBytes += nextOffset - start;
     return batch;
+}
+
+// Expects sinkMutex to be held, and every packet below offset taken.
+void QPacketHandOverState::discardTakenBefore(quint64 offset)
+{
+    for (quint64 mask = nonEmptyTaken; mask; mask &= mask - 1) {
+        const int index = qCountTrailingZeroBits(mask);
+        TakenPackets &from = taken[index];
+        while (!from.isEmpty() && from.head().offset < offset)
+            from.packets[from.first++].bytes.clear();
+        if (from.isEmpty()) {
+            from.packets.clear();
+            from.first = 0;
+            nonEmptyTaken &= ~(quint64(1) << index);
+        }
+    }
+    if (offset > nextOffset) {
+        releasedBytes += offset - nextOffset;
+        nextOffset = offset;
+    }
+}
+
+qint64 QPacketHandOverState::pendingBytes() const
+{
+    // Released first: it never passes what was queued by then.
+    const quint64 released = releasedBytes;
+    return qint64(queuedBytes - released);
 }
 
 QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity)
@@ -215,7 +311,7 @@ bool QPacketHandOver::enqueue(const QByteArray &packet, Bound bound)
 {
     // Checked before, counted after: threads racing here may go past the
     // capacity by a packet each, never further.
-    if (bound == Bounded && d->queuedBytes.load() + packet.size() > d->capacity) {
+    if (bound == Bounded && d->pendingBytes() + packet.size() > d->capacity) {
         ++d->dropped;
         return false;
     }
@@ -225,11 +321,11 @@ bool QPacketHandOver::enqueue(const QByteArray &packet, Bound bound)
         MutexLocker locker(&shard.mutex);
         if (shard.packets.isEmpty())
             d->nonEmptyShards.fetch_or(quint64(1) << index);
-        shard.packets.append(packet);
+        // Counted before the flag is read, and the round clears the flag
+        // before it reads the count: one of the two sees the other.
+        const quint64 offset = d->queuedBytes.fetch_add(quint64(packet.size()));
+        shard.packets.append({offset, packet});
     }
-    // Counted before the flag is read, and the round clears the flag before
-    // it reads the count: one of the two sees the other.
-    d->queuedBytes += packet.size();
     if (!d->wakeUpPending.load() && !d->wakeUpPending.exchange(true))
         d->wakeUp();
     return true;
@@ -262,12 +358,19 @@ bool QPacketHandOver::waitUntilHandedOver(int timeoutMs)
 
 bool QPacketHandOver::hasPending() const
 {
-    return d->queuedBytes > 0 || d->dropped > 0;
+    return d->pendingBytes() > 0 || d->dropped > 0;
 }
 
 void QPacketHandOver::discardPending()
 {
-    d->takeAll();
+    MutexLocker locker(&d->sinkMutex);
+    // Every packet with an offset below this count is in its shard once
+    // the shard's lock has been taken: a making thread marks its shard,
+    // takes the offset and appends under that lock. Those go; one still on
+    // its way into its shard was queued after this, and stays.
+    const quint64 queuedBefore = d->queuedBytes;
+    d->takeQueued();
+    d->discardTakenBefore(queuedBefore);
     d->dropped = 0;
 }
 

@@ -16,8 +16,10 @@ class QPacketHandOverState;
 // Carries packets from the threads that make them to the one thread that
 // may hand them on, in batches. A making thread only appends; at most one
 // wake-up of the hand-over thread is pending at a time, and once woken that
-// thread keeps taking what has gathered until a round finds nothing. One
-// thread's packets keep their order; a batch holds them grouped by thread.
+// thread keeps taking what has gathered until a round finds nothing.
+// Packets are handed over in the order in which they were queued, across
+// threads too: two log calls that the program orders (by a lock, a join, a
+// queued call, an atomic) reach the sink in that order.
 class QPacketHandOver
 {
 public:
