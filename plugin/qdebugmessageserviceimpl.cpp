@@ -99,13 +99,19 @@ qint64 handOverCapacity()
 QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     : QDebugMessageService(2.0f, parent)
 {
-    if (QObject *connector = threadedConnector()) {
+    handOverConnector = threadedConnector();
+    if (handOverConnector) {
+        QPacketHandOver::Pacing pacing;
+        pacing.room = [this] { return roomInConnection(); };
+        pacing.drain = [this](const QDeadlineTimer &deadline) {
+            waitUntilConnectionWritten(deadline);
+        };
         packetHandOver.reset(new QPacketHandOver(
-                connector,
+                handOverConnector,
                 [this](const QList<QByteArray> &packets, quint64 dropped) {
                     sendBatch(packets, dropped);
                 },
-                handOverCapacity()));
+                handOverCapacity(), std::move(pacing)));
     }
     // Registered after the connector was made, so it runs before the
     // connector's statics are destroyed.
@@ -136,15 +142,22 @@ QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
 void QDebugMessageServiceImpl::stateChanged(State newState)
 {
     bool leftEnabled;
+    bool becameEnabled;
     {
         MutexLocker locker(&stateMutex);
         leftEnabled = newState != Enabled && lastState == Enabled;
-        if (newState == Enabled && lastState != Enabled)
+        becameEnabled = newState == Enabled && lastState != Enabled;
+        if (becameEnabled) {
+            ++enabledCount;
             installForwardingHandler();
-        else if (leftEnabled)
+        } else if (leftEnabled) {
             restorePreviousHandler();
+        }
         lastState = newState;
     }
+    // A round may be waiting for a device that has gone.
+    if (becameEnabled && packetHandOver)
+        packetHandOver->resume();
     // What is pending goes to the connector, which drops it when the client
     // has gone and sends it when the application shuts down under a client.
     if (leftEnabled && packetHandOver) {
@@ -204,18 +217,18 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
 
 void QDebugMessageServiceImpl::handOver(QtMsgType type, const QByteArray &packet)
 {
-    if (!packetHandOver || packetHandOver->isHandOverThread()) {
-        // What other threads queued was logged before this.
-        if (packetHandOver)
-            packetHandOver->handOverPending();
+    if (!packetHandOver) {
         emit messageToClient(name(), packet);
     } else if (type == QtFatalMsg) {
         // The previous handler aborts the process: the message must have
         // left it by then, whatever the queue holds.
         packetHandOver->enqueue(packet, QPacketHandOver::Unbounded);
         packetHandOver->waitUntilHandedOver(handOverTimeoutMs);
-    } else {
-        packetHandOver->enqueue(packet);
+    } else if (packetHandOver->enqueue(packet) && packetHandOver->isHandOverThread()) {
+        // On the connector's own thread no wake-up would come before this
+        // call returns; it goes after what other threads queued before it,
+        // as the connection allows.
+        packetHandOver->handOverPending(QPacketHandOver::Paced);
     }
 }
 
@@ -248,6 +261,28 @@ void QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 drop
                                                                           : packets.mid(first, end - first));
         first = end;
     }
+}
+
+qint64 QDebugMessageServiceImpl::roomInConnection()
+{
+    const int enabled = enabledCount;
+    if (enabled != backlogFoundFor || !connectionBacklog.device()) {
+        backlogFoundFor = enabled;
+        QIODevice *previous = connectionBacklog.device();
+        QIODevice *device = connectionBacklog.find(handOverConnector);
+        if (device && device != previous)
+            packetHandOver->resumeOnBytesWritten(device);
+    }
+    const qint64 backlog = connectionBacklog.bytes();
+    // Without a device we know of, batches go as they come.
+    if (backlog < 0)
+        return -1;
+    return qMax<qint64>(0, backlogHighWaterMark - backlog);
+}
+
+void QDebugMessageServiceImpl::waitUntilConnectionWritten(const QDeadlineTimer &deadline)
+{
+    connectionBacklog.waitUntilWritten(deadline);
 }
 
 qint64 QDebugMessageServiceImpl::elapsedNanoseconds()

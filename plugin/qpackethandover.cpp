@@ -7,6 +7,7 @@
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qcoreevent.h>
 #include <QtCore/qdeadlinetimer.h>
+#include <QtCore/qiodevice.h>
 #include <QtCore/qmutex.h>
 #include <QtCore/qthread.h>
 #include <QtCore/qvector.h>
@@ -26,6 +27,10 @@ struct QueuedPacket
     quint64 offset;
     QByteArray bytes;
 };
+
+} // namespace
+Q_DECLARE_TYPEINFO(QueuedPacket, Q_MOVABLE_TYPE);
+namespace {
 
 struct alignas(64) Shard
 {
@@ -58,16 +63,20 @@ class Courier;
 class QPacketHandOverState
 {
 public:
-    QPacketHandOverState(QPacketHandOver::Sink sink, qint64 capacity)
-        : capacity(capacity), sink(std::move(sink))
+    QPacketHandOverState(QPacketHandOver::Sink sink, qint64 capacity, QPacketHandOver::Pacing pacing)
+        : capacity(capacity), sink(std::move(sink)), pacing(std::move(pacing))
     {
     }
 
+    enum Outcome { HandedOver, NothingPending, NoRoom };
+
     void wakeUp();
     void round();
-    bool handOver();
+    void resume();
+    Outcome handOver(QPacketHandOver::Pace pace);
+    void serveFlushes(quint64 served);
     void takeQueued();
-    QList<QByteArray> takeInOrder();
+    QList<QByteArray> takeInOrder(qint64 limit);
     void discardTakenBefore(quint64 offset);
     qint64 pendingBytes() const;
 
@@ -90,6 +99,7 @@ public:
     // owner cannot go mid-batch.
     QMutex sinkMutex;
     QPacketHandOver::Sink sink;
+    QPacketHandOver::Pacing pacing;
     TakenPackets taken[threadShardCount];
     quint64 nonEmptyTaken = 0;
     // The offset of the packet to hand over next.
@@ -101,6 +111,11 @@ public:
     QWaitCondition flushed;
     std::atomic<quint64> flushesRequested{0};
     std::atomic<quint64> flushesDone{0};
+    // When the latest wait ends, in milliseconds of the monotonic clock.
+    std::atomic<qint64> flushDeadline{0};
+
+    // Hand-over thread only: a round found no room and waits to be resumed.
+    bool waitingForRoom = false;
 };
 
 namespace {
@@ -158,9 +173,18 @@ void QPacketHandOverState::round()
 {
     // While rounds find packets, the next one is posted at once and the
     // making threads post nothing; the batches grow with the load.
-    if (handOver()) {
+    waitingForRoom = false;
+    switch (handOver(QPacketHandOver::Paced)) {
+    case HandedOver:
         wakeUp();
         return;
+    case NoRoom:
+        // The wake-up stays pending, so that making threads post none: the
+        // device's next report of bytes written resumes.
+        waitingForRoom = true;
+        return;
+    case NothingPending:
+        break;
     }
     wakeUpPending = false;
     // A packet queued after the last take but before the flag was cleared
@@ -169,14 +193,28 @@ void QPacketHandOverState::round()
         wakeUp();
 }
 
-bool QPacketHandOverState::handOver()
+void QPacketHandOverState::resume()
+{
+    if (waitingForRoom)
+        round();
+}
+
+QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pace pace)
 {
     if (handingOverOnThisThread)
-        return false;
+        return NothingPending;
     MutexLocker sinkLocker(&sinkMutex);
     const quint64 served = flushesRequested;
+    // A wait for the last words takes everything, whatever the connection
+    // holds already.
+    const bool flushing = served > flushesDone;
+    const qint64 room = pace == QPacketHandOver::Paced && !flushing && sink && pacing.room
+            ? pacing.room()
+            : -1;
+    if (room == 0 && pendingBytes() > 0)
+        return NoRoom;
     takeQueued();
-    const QList<QByteArray> batch = takeInOrder();
+    const QList<QByteArray> batch = takeInOrder(room);
     const quint64 lost = dropped.exchange(0);
     const bool any = !batch.isEmpty() || lost > 0;
     if (any && sink) {
@@ -184,16 +222,30 @@ bool QPacketHandOverState::handOver()
         sink(batch, lost);
         handingOverOnThisThread = false;
     }
+    if (served > flushesDone)
+        serveFlushes(served);
+    return any ? HandedOver : NothingPending;
+}
+
+// Expects sinkMutex to be held.
+void QPacketHandOverState::serveFlushes(quint64 served)
+{
+    if (sink && pacing.drain) {
+        QDeadlineTimer deadline;
+        deadline.setDeadline(flushDeadline);
+        // What the device reports meanwhile must not start a round inside
+        // this one.
+        handingOverOnThisThread = true;
+        pacing.drain(deadline);
+        handingOverOnThisThread = false;
+    }
     // Only a round that serves a wait wakes anyone; under the mutex, so that
     // a waiter between its test and its wait cannot miss the wake-up.
-    if (served > flushesDone) {
-        {
-            MutexLocker locker(&flushMutex);
-            flushesDone = served;
-        }
-        flushed.wakeAll();
+    {
+        MutexLocker locker(&flushMutex);
+        flushesDone = served;
     }
-    return any;
+    flushed.wakeAll();
 }
 
 // Expects sinkMutex to be held.
@@ -211,6 +263,11 @@ void QPacketHandOverState::takeQueued()
             into.packets.swap(packets);
             into.first = 0;
         } else {
+            // What was handed over from the front goes once it is half.
+            if (into.first > into.packets.size() / 2) {
+                into.packets.remove(0, into.first);
+                into.first = 0;
+            }
             into.packets.append(packets);
         }
         if (!into.isEmpty())
@@ -218,14 +275,15 @@ void QPacketHandOverState::takeQueued()
     }
 }
 
-// Expects sinkMutex to be held. Hands over packets in the order of their
-// offsets, up to the first one that has not arrived yet.
-QList<QByteArray> QPacketHandOverState::takeInOrder()
+// Expects sinkMutex to be held. Takes packets in the order of their
+// offsets, up to the first one that has not arrived yet, or once limit
+// bytes are taken if limit is not negative.
+QList<QByteArray> QPacketHandOverState::takeInOrder(qint64 limit)
 {
     QList<QByteArray> batch;
     const quint64 start = nextOffset;
     int index = -1;
-    for (;;) {
+    while (limit < 0 || nextOffset - start < quint64(limit)) {
         // The next packet is most often in the shard that gave the last.
         if (index < 0 || taken[index].isEmpty() || taken[index].head().offset != nextOffset) {
             index = -1;
@@ -242,7 +300,9 @@ QList<QByteArray> QPacketHandOverState::takeInOrder()
         TakenPackets &from = taken[index];
         QueuedPacket &packet = from.packets[from.first++];
         nextOffset += quint64(packet.bytes.size());
-        batch.append(std::move(packet.bytes));
+        // The list keeps no reference: the bytes must go once sent.
+        batch.append(QByteArray());
+        batch.last().swap(packet.bytes);
         if (from.isEmpty()) {
             from.packets.clear();
             from.first = 0;
@@ -280,8 +340,8 @@ qint64 QPacketHandOverState::pendingBytes() const
     return qint64(queuedBytes - released);
 }
 
-QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity)
-    : d(QSharedPointer<QPacketHandOverState>::create(std::move(sink), capacity))
+QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity, Pacing pacing)
+    : d(QSharedPointer<QPacketHandOverState>::create(std::move(sink), capacity, std::move(pacing)))
 {
     d->courier = new Courier(d);
     d->courier->moveToThread(receiver->thread());
@@ -292,6 +352,7 @@ QPacketHandOver::~QPacketHandOver()
     {
         MutexLocker locker(&d->sinkMutex);
         d->sink = nullptr;
+        d->pacing = {};
     }
     discardPending();
     // A thread that no longer runs processes no events, and then nothing
@@ -331,23 +392,46 @@ bool QPacketHandOver::enqueue(const QByteArray &packet, Bound bound)
     return true;
 }
 
-void QPacketHandOver::handOverPending()
+void QPacketHandOver::handOverPending(Pace pace)
 {
-    d->handOver();
+    if (d->handOver(pace) == QPacketHandOverState::NoRoom)
+        d->waitingForRoom = true;
+    else if (d->waitingForRoom)
+        d->round(); // leaves the wake-up flag as rounds expect it
+}
+
+void QPacketHandOver::resume()
+{
+    if (isHandOverThread()) {
+        d->resume();
+    } else {
+        // A spare round finds the same as the one it may meet, and ends.
+        d->wakeUpPending = true;
+        d->wakeUp();
+    }
+}
+
+void QPacketHandOver::resumeOnBytesWritten(QIODevice *device)
+{
+    // The courier is the context: the connection ends with it, and it ends
+    // only on this thread, never while the device is reporting.
+    const QSharedPointer<QPacketHandOverState> state = d;
+    QObject::connect(device, &QIODevice::bytesWritten, d->courier, [state] { state->resume(); });
 }
 
 bool QPacketHandOver::waitUntilHandedOver(int timeoutMs)
 {
-    if (isHandOverThread()) {
-        d->handOver();
-        return true;
-    }
+    const QDeadlineTimer deadline(timeoutMs);
+    d->flushDeadline = deadline.deadline();
     const quint64 goal = ++d->flushesRequested;
+    if (isHandOverThread()) {
+        d->handOver(Everything);
+        return d->flushesDone >= goal;
+    }
     // A round of its own, even if one is pending: that one may be queued
     // behind a long wait, and a spare round finds nothing and ends.
     d->wakeUpPending = true;
     d->wakeUp();
-    const QDeadlineTimer deadline(timeoutMs);
     QMutexLocker locker(&d->flushMutex);
     while (d->flushesDone < goal) {
         if (!d->flushed.wait(&d->flushMutex, deadline))

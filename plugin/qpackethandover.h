@@ -10,6 +10,8 @@
 
 QT_BEGIN_NAMESPACE
 
+class QDeadlineTimer;
+class QIODevice;
 class QObject;
 class QPacketHandOverState;
 
@@ -28,11 +30,23 @@ public:
     // full.
     using Sink = std::function<void(const QList<QByteArray> &packets, quint64 dropped)>;
 
+    // What the sink's connection allows, asked on the hand-over thread.
+    struct Pacing
+    {
+        // How many bytes the sink may take now: none while the connection
+        // is behind, and a negative count for no limit.
+        std::function<qint64()> room;
+        // Returns once the connection has sent what the sink gave it, or at
+        // the deadline.
+        std::function<void(const QDeadlineTimer &deadline)> drain;
+    };
+
     static constexpr qint64 defaultCapacity = 16 * 1024 * 1024;
 
     // Packets are handed over on the thread that receiver lives in, by an
     // object of ours that lives there too.
-    QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity = defaultCapacity);
+    QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity = defaultCapacity,
+                    Pacing pacing = {});
     // Pending packets are dropped, and the sink is never called again, even
     // by a wake-up still on its way.
     ~QPacketHandOver();
@@ -43,11 +57,21 @@ public:
     // From any thread. A bounded packet that would take the queue past its
     // capacity is dropped and counted, and false returned.
     bool enqueue(const QByteArray &packet, Bound bound = Bounded);
-    // On the hand-over thread: everything pending goes to the sink now.
-    void handOverPending();
+    enum Pace { Paced, Everything };
+    // On the hand-over thread: what is pending goes to the sink now, as far
+    // as the connection has room, or all of it.
+    void handOverPending(Pace pace = Everything);
+    // On the hand-over thread: a round that found no room waits for the
+    // device to report that it has written, not for a timer. Until the
+    // hand-over goes.
+    void resumeOnBytesWritten(QIODevice *device);
+    // From any thread: a round that found no room looks again, e.g. once a
+    // new connection has come.
+    void resume();
     // From any thread: returns once everything queued before the call has
-    // been handed over and the sink has returned, or when the timeout has
-    // passed (false). On the hand-over thread it hands over itself.
+    // been handed over, the sink has returned and the connection has sent
+    // it, or when the timeout has passed (false). On the hand-over thread
+    // it hands over itself.
     bool waitUntilHandedOver(int timeoutMs);
     bool hasPending() const;
     void discardPending();
