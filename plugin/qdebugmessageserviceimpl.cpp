@@ -110,6 +110,7 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
                 handOverConnector,
                 [this](const QList<QByteArray> &packets, quint64 dropped) {
                     sendBatch(packets, dropped);
+                    connectionBehind = connectionBacklog.bytes() != 0;
                 },
                 handOverCapacity(), std::move(pacing)));
     }
@@ -234,7 +235,8 @@ void QDebugMessageServiceImpl::handOver(QtMsgType type, const QByteArray &packet
 
 void QDebugMessageServiceImpl::handOverBeforeExit()
 {
-    if (packetHandOver && packetHandOver->hasPending())
+    // What the connection has yet to send dies with the process as well.
+    if (packetHandOver && (packetHandOver->hasPending() || connectionBehind))
         packetHandOver->waitUntilHandedOver(handOverTimeoutMs);
 }
 
@@ -265,8 +267,11 @@ void QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 drop
 
 qint64 QDebugMessageServiceImpl::roomInConnection()
 {
+    // A client that has gone may leave the service enabled for the next,
+    // which comes on a new device.
     const int enabled = enabledCount;
-    if (enabled != backlogFoundFor || !connectionBacklog.device()) {
+    const QIODevice *known = connectionBacklog.device();
+    if (enabled != backlogFoundFor || !known || !known->isOpen()) {
         backlogFoundFor = enabled;
         QIODevice *previous = connectionBacklog.device();
         QIODevice *device = connectionBacklog.find(handOverConnector);
