@@ -40,7 +40,7 @@ private:
 namespace {
 // Far more than the queue that the stalled tests give the host, and than
 // what the kernel buffers for a small receive window.
-constexpr int stalledBurst = 300000;
+constexpr int stalledBurst = 400000;
 const QString smallQueue = QStringLiteral("65536");
 
 bool isBurst(const DebugMessage &message, int index)
@@ -122,8 +122,10 @@ void tst_Pacing::stallThroughABurst()
         }
     }
     // The connection's backlog held back the hand-over, so the queue, not
-    // the socket, took the burst: most of it was dropped, and said so.
-    QVERIFY2(dropped > stalledBurst / 2, qPrintable(QStringLiteral("%1 shown, %2 dropped")
+    // the socket, took the burst: all but what the kernel's buffers, the
+    // high-water mark and the small queue hold (some 5 MB) was dropped, and
+    // said so.
+    QVERIFY2(shown < stalledBurst / 4, qPrintable(QStringLiteral("%1 shown, %2 dropped")
                                                              .arg(shown)
                                                              .arg(dropped)));
     QCOMPARE(shown + dropped, stalledBurst);
