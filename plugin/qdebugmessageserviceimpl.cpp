@@ -104,13 +104,13 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
         QPacketHandOver::Pacing pacing;
         pacing.room = [this] { return roomInConnection(); };
         pacing.drain = [this](const QDeadlineTimer &deadline) {
-            waitUntilConnectionWritten(deadline);
+            connectionBacklog.waitUntilWritten(deadline);
         };
         packetHandOver.reset(new QPacketHandOver(
                 handOverConnector,
                 [this](const QList<QByteArray> &packets, quint64 dropped) {
                     sendBatch(packets, dropped);
-                    connectionBehind = connectionBacklog.bytes() != 0;
+                    connectionBehind = connectionBacklog.bytes() > 0;
                 },
                 handOverCapacity(), std::move(pacing)));
     }
@@ -276,18 +276,13 @@ qint64 QDebugMessageServiceImpl::roomInConnection()
         QIODevice *previous = connectionBacklog.device();
         QIODevice *device = connectionBacklog.find(handOverConnector);
         if (device && device != previous)
-            packetHandOver->resumeOnBytesWritten(device);
+            packetHandOver->resumeWhenWritten(device);
     }
     const qint64 backlog = connectionBacklog.bytes();
     // Without a device we know of, batches go as they come.
     if (backlog < 0)
         return -1;
     return qMax<qint64>(0, backlogHighWaterMark - backlog);
-}
-
-void QDebugMessageServiceImpl::waitUntilConnectionWritten(const QDeadlineTimer &deadline)
-{
-    connectionBacklog.waitUntilWritten(deadline);
 }
 
 qint64 QDebugMessageServiceImpl::elapsedNanoseconds()

@@ -50,7 +50,6 @@ private:
     void sendBatch(QList<QByteArray> packets, quint64 dropped);
     // On the connector's thread.
     qint64 roomInConnection();
-    void waitUntilConnectionWritten(const QDeadlineTimer &deadline);
     qint64 elapsedNanoseconds();
 
     // Both expect stateMutex to be held.

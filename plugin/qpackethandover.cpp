@@ -73,6 +73,7 @@ public:
     void wakeUp();
     void round();
     void resume();
+    void resumeLater();
     Outcome handOver(QPacketHandOver::Pace pace);
     void serveFlushes(quint64 served);
     void takeQueued();
@@ -197,6 +198,13 @@ void QPacketHandOverState::resume()
 {
     if (waitingForRoom)
         round();
+}
+
+void QPacketHandOverState::resumeLater()
+{
+    // A spare round finds the same as the one it may meet, and ends.
+    wakeUpPending = true;
+    wakeUp();
 }
 
 QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pace pace)
@@ -402,21 +410,20 @@ void QPacketHandOver::handOverPending(Pace pace)
 
 void QPacketHandOver::resume()
 {
-    if (isHandOverThread()) {
+    if (isHandOverThread())
         d->resume();
-    } else {
-        // A spare round finds the same as the one it may meet, and ends.
-        d->wakeUpPending = true;
-        d->wakeUp();
-    }
+    else
+        d->resumeLater();
 }
 
-void QPacketHandOver::resumeOnBytesWritten(QIODevice *device)
+void QPacketHandOver::resumeWhenWritten(QIODevice *device)
 {
-    // The courier is the context: the connection ends with it, and it ends
+    // The courier is the context: the connections end with it, and it ends
     // only on this thread, never while the device is reporting.
     const QSharedPointer<QPacketHandOverState> state = d;
     QObject::connect(device, &QIODevice::bytesWritten, d->courier, [state] { state->resume(); });
+    // Posted: the device is half destroyed when it says so.
+    QObject::connect(device, &QObject::destroyed, d->courier, [state] { state->resumeLater(); });
 }
 
 bool QPacketHandOver::waitUntilHandedOver(int timeoutMs)

@@ -62,9 +62,9 @@ public:
     // as the connection has room, or all of it.
     void handOverPending(Pace pace = Everything);
     // On the hand-over thread: a round that found no room waits for the
-    // device to report that it has written, not for a timer. Until the
-    // hand-over goes.
-    void resumeOnBytesWritten(QIODevice *device);
+    // device to report that it has written, or to go, not for a timer.
+    // Until the hand-over goes.
+    void resumeWhenWritten(QIODevice *device);
     // From any thread: a round that found no room looks again, e.g. once a
     // new connection has come.
     void resume();

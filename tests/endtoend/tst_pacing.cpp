@@ -30,7 +30,7 @@ private slots:
 
 private:
     void startHost(Transport transport, const QStringList &hostArguments);
-    void stallThroughABurst();
+    void stallThroughABurst(int firstMessage = 0);
 
     QTemporaryDir socketDir;
     std::unique_ptr<HostProcess> host;
@@ -77,8 +77,9 @@ void tst_Pacing::startHost(Transport transport, const QStringList &hostArguments
 }
 
 // A burst far beyond the queue while the client reads nothing; then the
-// client reads again and one more message is logged.
-void tst_Pacing::stallThroughABurst()
+// client reads again and one more message is logged. Counted from the
+// client's firstMessage on.
+void tst_Pacing::stallThroughABurst(int firstMessage)
 {
     client->setRate(0);
     QVERIFY(host->run("burst " + QByteArray::number(stalledBurst), 60000));
@@ -91,7 +92,8 @@ void tst_Pacing::stallThroughABurst()
     const auto count = [&] {
         shown = 0;
         dropped = 0;
-        for (const DebugMessage &message : received) {
+        for (int i = firstMessage; i < received.size(); ++i) {
+            const DebugMessage &message = received.at(i);
             if (message.category == "host.burst")
                 ++shown;
             else if (message.category == "debugmessages")
@@ -109,7 +111,8 @@ void tst_Pacing::stallThroughABurst()
     shown = 0;
     dropped = 0;
     int lastLine = -1;
-    for (const DebugMessage &message : received) {
+    for (int i = firstMessage; i < received.size(); ++i) {
+        const DebugMessage &message = received.at(i);
         if (message.category == "host.burst") {
             QVERIFY(isBurst(message, message.line));
             QVERIFY(message.line > lastLine);
@@ -158,8 +161,9 @@ void tst_Pacing::reconnectedClientIsPacedToo()
     client->connectToPort(port);
     QVERIFY2(client->waitForHello(), qPrintable(client->problem()));
     QVERIFY(host->waitForLine("READY"));
-    QVERIFY(host->run("log first"));
-    QVERIFY2(client->waitForMessages(1), qPrintable(client->problem()));
+    // The first client goes while the hand-over waits for it.
+    client->setRate(0);
+    QVERIFY(host->run("burst " + QByteArray::number(stalledBurst), 60000));
     client->close();
 
     // Qt's server takes the next client once it has seen the first go.
@@ -167,9 +171,10 @@ void tst_Pacing::reconnectedClientIsPacedToo()
     client->connectToPort(port);
     QVERIFY2(client->waitForHello(20000), qPrintable(client->problem()));
     QVERIFY(host->run("log second"));
-    QTRY_VERIFY_WITH_TIMEOUT(!client->messages().isEmpty(), 20000);
-    QCOMPARE(client->messages().last().text, QByteArray("second"));
-    stallThroughABurst();
+    // What the first client left may come first, in order.
+    const QVector<DebugMessage> &received = client->messages();
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty() && received.last().text == "second", 20000);
+    stallThroughABurst(received.size());
 }
 
 void tst_Pacing::lastWordsReachASlowClient_data()
