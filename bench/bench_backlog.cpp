@@ -182,19 +182,30 @@ int runDriver(int argc, char *argv[])
     qint64 idle = -1;
     qint64 peak = -1;
     QElapsedTimer sinceStart;
+    QElapsedTimer sinceLogging;
     QElapsedTimer sinceQuit;
     qint64 endedAfterQuit = -1;
+    Tally tally;
+    // What the client took while the threads logged: its own pace, beside
+    // everything the application buffered for it.
+    qint64 shownWhileLogging = 0;
+    qint64 loggingMs = 0;
     QObject::connect(&application, &QProcess::readyReadStandardOutput, [&] {
         while (application.canReadLine()) {
             const QByteArray line = application.readLine().trimmed();
             if (line.startsWith("LOGGED "))
                 logged = line.mid(7).toLongLong();
-            else if (line.startsWith("IDLE "))
+            else if (line.startsWith("IDLE ")) {
                 idle = line.mid(5).toLongLong();
-            else if (line.startsWith("PEAK "))
+                sinceLogging.start();
+                tally = Tally();
+            } else if (line.startsWith("PEAK ")) {
                 peak = line.mid(5).toLongLong();
-            else if (line == "QUIT")
+            } else if (line == "QUIT") {
                 sinceQuit.start();
+                loggingMs = sinceLogging.elapsed();
+                shownWhileLogging = tally.shown;
+            }
         }
     });
     QObject::connect(&application, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
@@ -206,7 +217,6 @@ int runDriver(int argc, char *argv[])
                                       "services:DebugMessages").arg(port)});
     sinceStart.start();
 
-    Tally tally;
     std::unique_ptr<StalledClient> stalled;
     QProcess logcat;
     QByteArray partialLine;
@@ -234,14 +244,15 @@ int runDriver(int argc, char *argv[])
     while ((application.state() != QProcess::NotRunning || tally.shown + tally.dropped < logged)
            && sinceStart.elapsed() < 120000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    const double elapsed = sinceStart.elapsed() / 1000.0;
     if (logcat.state() != QProcess::NotRunning)
         logcat.waitForFinished(5000);
     std::printf("%-8s threads %d: logged %lld, shown %lld, dropped %lld (%s), idle %.0f MB, "
-                "peak %.0f MB, ended %lld ms after quit(), %.0f messages/s shown\n",
+                "peak %.0f MB, ended %lld ms after quit(), %.0f messages/s shown while "
+                "logging\n",
                 qPrintable(client), threads, logged, tally.shown, tally.dropped,
                 tally.shown + tally.dropped == logged ? "all accounted for" : "NOT all accounted for",
-                idle / 1024.0, peak / 1024.0, endedAfterQuit, tally.shown / elapsed);
+                idle / 1024.0, peak / 1024.0, endedAfterQuit,
+                loggingMs > 0 ? 1000.0 * shownWhileLogging / loggingMs : 0.0);
     return tally.shown + tally.dropped == logged ? 0 : 1;
 }
 } // namespace
