@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "inprocessdebugging.h"
+#include "joiningthread.h"
 
 #include <debugmessage.h>
 
@@ -10,7 +11,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 // With the connector in a thread of its own, as Qt's server is, packets
@@ -56,8 +56,7 @@ int receivedCount()
 
 void logFromThreads(int perThread, const std::atomic<bool> *stop = nullptr)
 {
-    // Standard threads: ThreadSanitizer sees them joined, and Qt's it does not.
-    std::vector<std::thread> loggers;
+    std::vector<JoiningThread> loggers;
     for (int t = 0; t < threadCount; ++t) {
         loggers.emplace_back([t, perThread, stop] {
             for (int m = 0; stop ? !stop->load() : m < perThread; ++m)
@@ -65,8 +64,7 @@ void logFromThreads(int perThread, const std::atomic<bool> *stop = nullptr)
                         .warning("%d %d", t, m);
         });
     }
-    for (std::thread &logger : loggers)
-        logger.join();
+    // Joined here, as the vector goes.
 }
 } // namespace
 
@@ -122,7 +120,9 @@ void tst_HandOver::destroyedWithABatchInFlight()
     batchDelayMs = 20;
     handled = 0;
     std::atomic<bool> stop{false};
-    std::thread logging([&] { logFromThreads(0, &stop); });
+    JoiningThread logging([&] { logFromThreads(0, &stop); });
+    // Destroyed before the thread, which is then joined, on every way out.
+    const auto stopLogging = qScopeGuard([&] { stop = true; });
     QTRY_VERIFY(inBatch.load());
 
     // The factory, with the service, goes while the connector's thread is

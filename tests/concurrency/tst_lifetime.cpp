@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "inprocessdebugging.h"
+#include "joiningthread.h"
 
 #include <private/qqmldebugservice_p.h>
 #include <private/qqmldebugconnector_p.h>
@@ -10,7 +11,6 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
 // The factory and its service destroyed while threads log, and a handler
@@ -82,28 +82,30 @@ public:
             });
         }
     }
+    // Also when a check has failed: the loggers must not outlive what they use.
+    ~Loggers() { finish(); }
     // Lets the loggers run on for a while, whatever the main thread did, and
-    // on a loaded machine for as long as they need to log a message each.
-    void runFor(int ms)
+    // on a loaded machine for as long as they need to log a message each;
+    // false if they did not get on.
+    bool runFor(int ms)
     {
         const int before = logged;
         QTest::qSleep(ms);
         const QDeadlineTimer deadline(10000);
         while (logged < before + threadCount && !deadline.hasExpired())
             QTest::qSleep(1);
-        QVERIFY2(logged >= before + threadCount, "the loggers did not get on");
+        return logged >= before + threadCount;
     }
     int finish()
     {
         stop = true;
-        for (std::thread &thread : threads)
+        for (JoiningThread &thread : threads)
             thread.join();
         return wrongCount;
     }
 
 private:
-    // Standard threads: ThreadSanitizer sees them joined, and Qt's it does not.
-    std::vector<std::thread> threads;
+    std::vector<JoiningThread> threads;
     std::atomic<bool> stop{false};
     std::atomic<int> logged{0};
     std::atomic<int> wrongCount{0};
@@ -132,14 +134,14 @@ void tst_Lifetime::destroyedWhileLogging()
     const QtMessageHandler forwarding = handlerInForce();
     QVERIFY(forwarding != previousHandler);
     Loggers loggers;
-    loggers.runFor(50);
+    QVERIFY2(loggers.runFor(50), "the loggers did not get on");
     QTRY_VERIFY(packets > 0);
 
     // The factory, with the service, goes while enabled and in use.
     QPointer<QObject> gone = service;
     delete service->parent();
     QVERIFY(gone.isNull());
-    loggers.runFor(50);
+    QVERIFY2(loggers.runFor(50), "the loggers did not get on");
 
     // A new factory from the same library, a service from it enabled, and
     // another party's handler over ours; then the factory goes again.
@@ -153,14 +155,14 @@ void tst_Lifetime::destroyedWhileLogging()
     enable(second);
     displacedByOther = forwarding;
     QVERIFY(qInstallMessageHandler(otherParty) == forwarding);
-    loggers.runFor(50);
+    QVERIFY2(loggers.runFor(50), "the loggers did not get on");
     QTRY_VERIFY(packets > packetsBefore);
 
     delete factory;
     // Still ours is called, by the other party, with no service behind it.
-    loggers.runFor(50);
+    QVERIFY2(loggers.runFor(50), "the loggers did not get on");
     const int afterDestruction = packets;
-    loggers.runFor(20);
+    QVERIFY2(loggers.runFor(20), "the loggers did not get on");
 
     QCOMPARE(loggers.finish(), 0);
     QCOMPARE(altered.load(), 0);
