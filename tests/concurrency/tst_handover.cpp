@@ -94,7 +94,10 @@ void tst_HandOver::eachThreadKeepsItsOrder()
 {
     const int perThread = 5000;
     logFromThreads(perThread);
-    QTRY_COMPARE_WITH_TIMEOUT(receivedCount(), threadCount * perThread, 30000);
+    // Ends as soon as the count is reached or passed: a count gone past it
+    // has failed already.
+    QTRY_VERIFY_WITH_TIMEOUT(receivedCount() >= threadCount * perThread, 30000);
+    QCOMPARE(receivedCount(), threadCount * perThread);
     QCOMPARE(handled.load(), threadCount * perThread);
     // Batches, not a packet each.
     QVERIFY2(batches < threadCount * perThread / 2, QByteArray::number(batches).constData());

@@ -200,7 +200,8 @@ void tst_Lifetime::constructedWhileEnabled()
     expectedText = "while enabled";
     handledThisCall = 0;
     qWarning("while enabled");
-    QTRY_COMPARE(sent.load(), 1);
+    QTRY_VERIFY(sent >= 1);
+    QCOMPARE(sent.load(), 1);
     QCOMPARE(handledThisCall, 1);
 
     setServiceState(created.get(), QQmlDebugService::Unavailable);

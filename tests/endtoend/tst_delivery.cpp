@@ -24,21 +24,25 @@ private slots:
     void overflowIsCountedAndReported();
 
 private:
-    void startHost(const QStringList &hostArguments = {});
+    // Starts the test host and connects to it; false if either failed.
+    bool startHost(const QStringList &hostArguments = {});
     static bool isBurst(const DebugMessage &message, int index);
 
     std::unique_ptr<HostProcess> host;
     std::unique_ptr<MessageCollector> client;
 };
 
-void tst_Delivery::startHost(const QStringList &hostArguments)
+bool tst_Delivery::startHost(const QStringList &hostArguments)
 {
     const quint16 port = HostProcess::freePort();
     host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
                     hostArguments);
     client = std::make_unique<MessageCollector>();
-    QVERIFY2(client->open(port), qPrintable(client->problem()));
-    QVERIFY(host->waitForLine("READY"));
+    if (!client->open(port)) {
+        qWarning("%s", qPrintable(client->problem()));
+        return false;
+    }
+    return host->waitForLine("READY");
 }
 
 void tst_Delivery::cleanup()
@@ -77,7 +81,7 @@ void tst_Delivery::lastMessagesBeforeTheEnd()
     QFETCH(bool, fatal);
 
     host = std::make_unique<HostProcess>();
-    startHost({QStringLiteral("--count-only")});
+    QVERIFY(startHost({QStringLiteral("--count-only")}));
     host->run(command + ' ' + QByteArray::number(burst), 0);
 
     const int expected = burst + (fatal ? 1 : 0);
@@ -102,7 +106,7 @@ void tst_Delivery::lastMessagesBeforeTheEnd()
 void tst_Delivery::messagesLoggedOnTheConnectorThread()
 {
     host = std::make_unique<HostProcess>();
-    startHost();
+    QVERIFY(startHost());
     // The burst is queued; the connector's thread hands it over before its
     // own messages, which it sends at once.
     QVERIFY(host->run("burst 3"));
@@ -120,7 +124,7 @@ void tst_Delivery::messagesLoggedOnTheConnectorThread()
 void tst_Delivery::fatalMessageWithAStalledConnector()
 {
     host = std::make_unique<HostProcess>();
-    startHost();
+    QVERIFY(startHost());
     const int stallMs = 60000;
     QVERIFY(host->run("busy " + QByteArray::number(stallMs)));
     QElapsedTimer clock;
@@ -141,19 +145,18 @@ void tst_Delivery::overflowIsCountedAndReported()
     host = std::make_unique<HostProcess>();
     host->setEnvironmentVariable(QStringLiteral("DEBUGMESSAGES_TEST_QUEUE_CAPACITY"),
                                  QStringLiteral("4096"));
-    startHost({QStringLiteral("--count-only")});
+    QVERIFY(startHost({QStringLiteral("--count-only")}));
     // The connector's thread is held up while the burst fills the queue.
     QVERIFY(host->run("busy 500"));
     QVERIFY(host->run("burst " + QByteArray::number(burst)));
-    const QVector<DebugMessage> &received = client->messages();
-    const auto arrived = [&](const QByteArray &category) {
-        return std::any_of(received.begin(), received.end(),
-                           [&](const DebugMessage &message) { return message.category == category; });
+    const auto inCategory = [](const QByteArray &category) {
+        return [category](const DebugMessage &message) { return message.category == category; };
     };
-    QTRY_VERIFY_WITH_TIMEOUT(arrived("debugmessages"), 20000);
+    QVERIFY2(client->waitForMessage(inCategory("debugmessages")), qPrintable(client->problem()));
     // Once the queue has room again, messages get through as before.
     QVERIFY(host->run("log after"));
-    QTRY_VERIFY_WITH_TIMEOUT(arrived("default"), 20000);
+    QVERIFY2(client->waitForMessage(inCategory("default")), qPrintable(client->problem()));
+    const QVector<DebugMessage> &received = client->messages();
 
     const QRegularExpression notice(
             QStringLiteral("^DebugMessages: (\\d+) messages were dropped: "));
