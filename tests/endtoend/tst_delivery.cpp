@@ -24,9 +24,20 @@ private slots:
     void overflowIsCountedAndReported();
 
 private:
+    // What arrived of the test host's burst, and the drops reported.
+    struct Tally
+    {
+        int burst = 0;
+        int dropped = 0;
+        int notices = 0;
+        int others = 0;
+    };
+
     // Starts the test host and connects to it; false if either failed.
     bool startHost(const QStringList &hostArguments = {});
     static bool isBurst(const DebugMessage &message, int index);
+    static bool tallyBurst(const QVector<DebugMessage> &messages, int burst, Tally *tally,
+                           QByteArray *problem);
 
     std::unique_ptr<HostProcess> host;
     std::unique_ptr<MessageCollector> client;
@@ -60,18 +71,68 @@ bool tst_Delivery::isBurst(const DebugMessage &message, int index)
             && message.line == index && message.text == "burst " + QByteArray::number(index);
 }
 
+// The number of messages a drop notice reports; 0 if it is none.
+static int droppedBy(const DebugMessage &message)
+{
+    static const QRegularExpression notice(
+            QStringLiteral("^DebugMessages: (\\d+) messages were dropped: "));
+    if (message.category != "debugmessages" || message.type != QtWarningMsg)
+        return 0;
+    return notice.match(QString::fromUtf8(message.text)).captured(1).toInt();
+}
+
+// Counts the burst's messages, which must keep their order, the drop
+// notices and the drops they report, and any other messages.
+bool tst_Delivery::tallyBurst(const QVector<DebugMessage> &messages, int burst, Tally *tally,
+                              QByteArray *problem)
+{
+    int lastLine = -1;
+    for (const DebugMessage &message : messages) {
+        if (message.category == "host.burst" && message.type != QtFatalMsg) {
+            if (!isBurst(message, message.line) || message.line <= lastLine
+                || message.line >= burst) {
+                *problem = "after burst " + QByteArray::number(lastLine) + ": " + message.text;
+                return false;
+            }
+            lastLine = message.line;
+            ++tally->burst;
+        } else if (message.category == "debugmessages") {
+            const int dropped = droppedBy(message);
+            if (dropped <= 0) {
+                *problem = "not a drop notice: " + message.text;
+                return false;
+            }
+            tally->dropped += dropped;
+            ++tally->notices;
+        } else {
+            ++tally->others;
+        }
+    }
+    return true;
+}
+
 void tst_Delivery::lastMessagesBeforeTheEnd_data()
 {
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<int>("burst");
     QTest::addColumn<bool>("fatal");
+    // How long the connector's thread is kept busy before the burst, and a
+    // queue capacity for the burst to overflow (0: the plugin's own).
+    QTest::addColumn<int>("busyMs");
+    QTest::addColumn<int>("capacity");
+    // Whether the end must come well before the second that the plugin
+    // would wait for the connector at most.
+    QTest::addColumn<bool>("prompt");
 
-    QTest::newRow("qFatal on the main thread") << QByteArray("fatal") << 1000 << true;
-    QTest::newRow("qFatal on a worker thread") << QByteArray("fatal-on-worker") << 1000 << true;
-    QTest::newRow("qFatal alone") << QByteArray("fatal") << 0 << true;
-    QTest::newRow("exit() after 1") << QByteArray("exit") << 1 << false;
-    QTest::newRow("exit() after 1000") << QByteArray("exit") << 1000 << false;
-    QTest::newRow("exit() after 100000") << QByteArray("exit") << 100000 << false;
+    QTest::newRow("qFatal on the main thread") << QByteArray("fatal") << 1000 << true << 0 << 0 << true;
+    QTest::newRow("qFatal on a worker thread") << QByteArray("fatal-on-worker") << 1000 << true << 0 << 0 << true;
+    QTest::newRow("qFatal alone") << QByteArray("fatal") << 0 << true << 0 << 0 << true;
+    QTest::newRow("qFatal with the queue full") << QByteArray("fatal") << 1000 << true << 200 << 4096 << true;
+    QTest::newRow("exit() after 1") << QByteArray("exit") << 1 << false << 0 << 0 << true;
+    QTest::newRow("exit() after 1000") << QByteArray("exit") << 1000 << false << 0 << 0 << true;
+    QTest::newRow("exit() after 1000, connector busy") << QByteArray("exit") << 1000 << false << 200 << 0 << true;
+    // How long the connector takes to send them depends on the machine.
+    QTest::newRow("exit() after 100000") << QByteArray("exit") << 100000 << false << 0 << 0 << false;
 }
 
 void tst_Delivery::lastMessagesBeforeTheEnd()
@@ -79,28 +140,42 @@ void tst_Delivery::lastMessagesBeforeTheEnd()
     QFETCH(QByteArray, command);
     QFETCH(int, burst);
     QFETCH(bool, fatal);
+    QFETCH(int, busyMs);
+    QFETCH(int, capacity);
+    QFETCH(bool, prompt);
 
     host = std::make_unique<HostProcess>();
+    if (capacity > 0)
+        host->setEnvironmentVariable(QStringLiteral("DEBUGMESSAGES_TEST_QUEUE_CAPACITY"),
+                                     QString::number(capacity));
     QVERIFY(startHost({QStringLiteral("--count-only")}));
-    host->run(command + ' ' + QByteArray::number(burst), 0);
+    host->run(command + ' ' + QByteArray::number(burst) + ' ' + QByteArray::number(busyMs), 0);
 
-    const int expected = burst + (fatal ? 1 : 0);
-    QVERIFY2(client->waitForMessages(expected, 60000), qPrintable(client->problem()));
-    QVERIFY2(client->waitForClose(), qPrintable(client->problem()));
+    QVERIFY2(client->waitForClose(60000), qPrintable(client->problem()));
     const QVector<DebugMessage> &received = client->messages();
-    QCOMPARE(received.size(), expected);
+    Tally tally;
+    QByteArray problem;
     // One thread's messages, in the order they were logged.
-    for (int i = 0; i < burst; ++i)
-        QVERIFY2(isBurst(received.at(i), i), received.at(i).text.constData());
+    QVERIFY2(tallyBurst(received, burst, &tally, &problem), problem.constData());
+    // Nothing went missing without a word, and only an overflowing queue
+    // dropped anything.
+    QCOMPARE(tally.burst + tally.dropped, burst);
+    QCOMPARE(tally.dropped > 0, capacity > 0);
+    QCOMPARE(tally.others, fatal ? 1 : 0);
 
     QVERIFY(host->waitForExit());
     if (fatal) {
+        // Last, after any drop notice.
         QCOMPARE(received.last().type, int(QtFatalMsg));
         QCOMPARE(received.last().text, QByteArray("fatal end"));
         // The application's own handler still had the last word.
         QVERIFY(host->waitForLine("FATAL fatal end"));
         QCOMPARE(host->exitStatus(), QProcess::CrashExit);
     }
+    QByteArray heldUp;
+    QVERIFY(host->waitForLine("HELD-UP ", &heldUp));
+    if (prompt)
+        QVERIFY2(heldUp.toInt() < 750, heldUp.constData());
 }
 
 void tst_Delivery::messagesLoggedOnTheConnectorThread()
