@@ -131,6 +131,19 @@ void onConnectorThread(const std::function<void()> &work)
     QMetaObject::invokeMethod(QQmlDebugConnector::instance(), work, Qt::BlockingQueuedConnection);
 }
 
+// On the connector's thread: first another thread logs a burst, which stays
+// queued while this thread is busy here, then this thread logs its own.
+void logOnConnectorBehindQueued(int own, int queued)
+{
+    onConnectorThread([own, queued] {
+        QThread *other = QThread::create([queued] { logBurst(queued); });
+        other->start();
+        other->wait();
+        delete other;
+        logBurst(own);
+    });
+}
+
 void run(const QList<QByteArray> &words)
 {
     const QByteArray command = words.value(0);
@@ -159,7 +172,10 @@ void run(const QList<QByteArray> &words)
     } else if (command == "busy") {
         keepConnectorBusy(count);
     } else if (command == "log-on-connector") {
-        onConnectorThread([&] { logBurst(count); });
+        logOnConnectorBehindQueued(count, words.value(2).toInt());
+    } else if (command == "long") {
+        // One message longer than any frame the plugin makes of many.
+        QMessageLogger("long.cpp", count, "long", "host.long").warning("%s", QByteArray(count, 'x').constData());
     } else if (command == "log-in") {
         // A category of any bytes, for filters that must match them exactly.
         const QByteArray category = words.value(1);

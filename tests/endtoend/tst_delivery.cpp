@@ -20,6 +20,7 @@ private slots:
     void lastMessagesBeforeTheEnd_data();
     void lastMessagesBeforeTheEnd();
     void messagesLoggedOnTheConnectorThread();
+    void messageLongerThanAFrame();
     void fatalMessageWithAStalledConnector();
     void overflowIsCountedAndReported();
 
@@ -182,18 +183,44 @@ void tst_Delivery::messagesLoggedOnTheConnectorThread()
 {
     host = std::make_unique<HostProcess>();
     QVERIFY(startHost());
-    // The burst is queued; the connector's thread hands it over before its
-    // own messages, which it sends at once.
+    // Each burst is queued; the connector's thread hands it over before its
+    // own messages, which it sends at once: the first burst has most likely
+    // gone by then, the second is still waiting in the queue.
     QVERIFY(host->run("burst 3"));
-    QVERIFY(host->run("log-on-connector 2"));
-    QVERIFY2(client->waitForMessages(5), qPrintable(client->problem()));
+    QVERIFY(host->run("log-on-connector 2 3"));
+    QVERIFY2(client->waitForMessages(8), qPrintable(client->problem()));
     const QVector<DebugMessage> &received = client->messages();
-    QCOMPARE(received.size(), 5);
+    QCOMPARE(received.size(), 8);
+    const int lines[] = {0, 1, 2, 0, 1, 2, 0, 1};
+    for (int i = 0; i < 8; ++i)
+        QVERIFY2(isBurst(received.at(i), lines[i]), received.at(i).text.constData());
+    QCOMPARE(host->handled().size(), 8);
+}
+
+void tst_Delivery::messageLongerThanAFrame()
+{
+    host = std::make_unique<HostProcess>();
+    QVERIFY(startHost({QStringLiteral("--count-only")}));
+    // Held up, the connector's thread finds in one batch more than a frame
+    // of short messages, then one longer than a frame, then a few more.
+    const int burst = 2000;
+    const int length = 70000;
+    QVERIFY(host->run("busy 200"));
+    QVERIFY(host->run("burst " + QByteArray::number(burst)));
+    QVERIFY(host->run("long " + QByteArray::number(length)));
+    QVERIFY(host->run("burst 3"));
+
+    QVERIFY2(client->waitForMessages(burst + 4), qPrintable(client->problem()));
+    const QVector<DebugMessage> &received = client->messages();
+    QCOMPARE(received.size(), burst + 4);
+    for (int i = 0; i < burst; ++i)
+        QVERIFY2(isBurst(received.at(i), i), received.at(i).text.constData());
+    const DebugMessage &longOne = received.at(burst);
+    QCOMPARE(longOne.category, QByteArray("host.long"));
+    QCOMPARE(longOne.line, length);
+    QCOMPARE(longOne.text, QByteArray(length, 'x'));
     for (int i = 0; i < 3; ++i)
-        QVERIFY(isBurst(received.at(i), i));
-    QVERIFY(isBurst(received.at(3), 0));
-    QVERIFY(isBurst(received.at(4), 1));
-    QCOMPARE(host->handled().size(), 5);
+        QVERIFY2(isBurst(received.at(burst + 1 + i), i), received.at(burst + 1 + i).text.constData());
 }
 
 void tst_Delivery::fatalMessageWithAStalledConnector()
