@@ -251,46 +251,63 @@ void tst_Delivery::overflowIsCountedAndReported()
     // The connector's thread is held up while the burst fills the queue.
     QVERIFY(host->run("busy 500"));
     QVERIFY(host->run("burst " + QByteArray::number(burst)));
-    const auto inCategory = [](const QByteArray &category) {
-        return [category](const DebugMessage &message) { return message.category == category; };
-    };
-    QVERIFY2(client->waitForMessage(inCategory("debugmessages")), qPrintable(client->problem()));
-    // Once the queue has room again, messages get through as before.
-    QVERIFY(host->run("log after"));
-    QVERIFY2(client->waitForMessage(inCategory("default")), qPrintable(client->problem()));
-    const QVector<DebugMessage> &received = client->messages();
+    QVERIFY2(client->waitForMessage([](const DebugMessage &message) { return droppedBy(message) > 0; }),
+             qPrintable(client->problem()));
 
-    const QRegularExpression notice(
-            QStringLiteral("^DebugMessages: (\\d+) messages were dropped: "));
-    int burstReceived = 0;
-    int lastLine = -1;
-    int dropped = 0;
-    int notices = 0;
+    // Once the queue has room again, messages get through as before, and
+    // not only as many as it holds: rounds of a few, each awaited, that
+    // together are more than it holds.
+    const int rounds = 4;
+    const int perRound = 25;
+    for (int round = 0; round < rounds; ++round) {
+        QByteArray text;
+        for (int m = 0; m < perRound; ++m) {
+            text = "after " + QByteArray::number(round * perRound + m);
+            QVERIFY(host->run("log " + text.replace(' ', '-')));
+        }
+        QVERIFY2(client->waitForMessage([&](const DebugMessage &message) { return message.text == text; }),
+                 qPrintable(client->problem()));
+    }
+
+    const QVector<DebugMessage> &received = client->messages();
+    Tally tally;
+    QByteArray problem;
+    // What was kept stays in order.
+    QVERIFY2(tallyBurst(received, burst, &tally, &problem), problem.constData());
+    QVERIFY(tally.notices >= 1);
+    QVERIFY(tally.dropped > 0);
+    // Nothing went missing without a word.
+    QCOMPARE(tally.burst + tally.dropped, burst);
+    QCOMPARE(tally.others, rounds * perRound);
+    QByteArrayList after;
+    qint64 firstBurstTimestamp = -1;
+    qint64 lastTimestamp = -1;
     for (const DebugMessage &message : received) {
-        if (message.category == "host.burst") {
-            // What was kept stays in order.
-            QVERIFY(isBurst(message, message.line));
-            QVERIFY(message.line > lastLine);
-            lastLine = message.line;
-            ++burstReceived;
-        } else if (message.category == "debugmessages") {
-            const QRegularExpressionMatch match = notice.match(QString::fromUtf8(message.text));
-            QVERIFY2(match.hasMatch(), message.text.constData());
-            QCOMPARE(message.type, int(QtWarningMsg));
-            dropped += match.captured(1).toInt();
-            ++notices;
+        if (message.category == "default")
+            after << message.text;
+        else if (firstBurstTimestamp < 0 && message.category == "host.burst")
+            firstBurstTimestamp = message.timestamp;
+        lastTimestamp = message.timestamp;
+    }
+    for (int i = 0; i < rounds * perRound; ++i)
+        QCOMPARE(after.value(i), "after-" + QByteArray::number(i));
+    // A notice is stamped when it is made, on the messages' own clock: after
+    // the first message of the burst, before the last message logged.
+    for (const DebugMessage &message : received) {
+        if (droppedBy(message) > 0) {
+            QVERIFY2(message.timestamp >= firstBurstTimestamp
+                             && message.timestamp <= lastTimestamp,
+                     qPrintable(QStringLiteral("notice at %1 ns, burst from %2 ns, last at %3 ns")
+                                        .arg(message.timestamp)
+                                        .arg(firstBurstTimestamp)
+                                        .arg(lastTimestamp)));
         }
     }
-    QVERIFY(notices >= 1);
-    QVERIFY(dropped > 0);
-    // Nothing went missing without a word.
-    QCOMPARE(burstReceived + dropped, burst);
-    QCOMPARE(received.last().text, QByteArray("after"));
     // Every message still reached the application's own handler.
     QVERIFY(host->run("count"));
     QByteArray count;
     QVERIFY(host->waitForLine("COUNT ", &count));
-    QCOMPARE(count.toInt(), burst + 1);
+    QCOMPARE(count.toInt(), burst + rounds * perRound);
 }
 
 QTEST_GUILESS_MAIN(tst_Delivery)
