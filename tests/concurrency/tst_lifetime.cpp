@@ -23,6 +23,7 @@ private slots:
     void initTestCase();
     void destroyedWhileLogging();
     void constructedWhileEnabled();
+    void destroyedByItsOwnReceiver();
 
 private:
     QQmlDebugService *service = nullptr;
@@ -207,6 +208,39 @@ void tst_Lifetime::constructedWhileEnabled()
     setServiceState(created.get(), QQmlDebugService::Unavailable);
     QVERIFY(handlerInForce() == previousHandler);
     expectedText.clear();
+}
+
+void tst_Lifetime::destroyedByItsOwnReceiver()
+{
+    // A receiver of the service's packets deletes the service from inside
+    // the call that sent them: the service must not wait for that call,
+    // which is its own destruction's caller.
+    QQmlDebugConnector *connector = QQmlDebugConnector::instance();
+    QVERIFY(connector && !connector->service(QStringLiteral("DebugMessages")));
+    qInstallMessageHandler(previousHandler);
+    QPluginLoader loader(QStringLiteral(PLUGIN_FILE));
+    auto *factory = qobject_cast<QQmlDebugServiceFactory *>(loader.instance());
+    QVERIFY(factory);
+    const std::unique_ptr<QObject> factoryOwner(factory);
+    QPointer<QQmlDebugService> created = factory->create(QStringLiteral("DebugMessages"));
+    QVERIFY(created);
+    setServiceState(created, QQmlDebugService::Enabled);
+    connect(created.data(), &QQmlDebugService::messageToClient, created.data(),
+            [&] { delete created.data(); }, Qt::DirectConnection);
+
+    // Where the packet is emitted at once: on the connector's thread, if it
+    // has one of its own.
+    int handled = 0;
+    runOnConnectorThread([&] {
+        expectedText = "deletes its service";
+        handledThisCall = 0;
+        qWarning("deletes its service");
+        handled = handledThisCall;
+        expectedText.clear();
+    });
+    QVERIFY(created.isNull());
+    QCOMPARE(handled, 1);
+    QVERIFY(handlerInForce() == previousHandler);
 }
 
 QTEST_GUILESS_MAIN(tst_Lifetime)
