@@ -295,6 +295,8 @@ void tst_HandOver::leavingEnabledOnTheConnectorThread()
     // the wake-up that would hand them over: they go to the connector then,
     // which sends them if its client is still there.
     takeReceivedTexts();
+    // Also when a check fails, for the test functions after this one.
+    const auto enableAgain = qScopeGuard([this] { setServiceState(service, QQmlDebugService::Enabled); });
     ConnectorThreadHold hold([this] { setServiceState(service, QQmlDebugService::Unavailable); });
     for (int m = 0; m < 3; ++m)
         QMessageLogger("handover.cpp", m, "queued", "handover").warning("queued %d", m);
@@ -303,7 +305,6 @@ void tst_HandOver::leavingEnabledOnTheConnectorThread()
     // Nor does the wake-up that was on its way hand them over again.
     waitForConnectorThread();
     QCOMPARE(takeReceivedTexts(), QByteArrayList());
-    setServiceState(service, QQmlDebugService::Enabled);
 }
 
 void tst_HandOver::destroyedWithABatchInFlight()
