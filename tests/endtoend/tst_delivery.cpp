@@ -16,6 +16,7 @@ class tst_Delivery : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
     void lastMessagesBeforeTheEnd_data();
     void lastMessagesBeforeTheEnd();
@@ -55,6 +56,17 @@ bool tst_Delivery::startHost(const QStringList &hostArguments)
         return false;
     }
     return host->waitForLine("READY");
+}
+
+void tst_Delivery::initTestCase()
+{
+    // A client that cannot reach the test host at all fails here, once,
+    // rather than in every test function after it.
+    host = std::make_unique<HostProcess>();
+    QVERIFY(startHost());
+    QVERIFY(host->run("quit"));
+    QVERIFY(host->waitForExit());
+    cleanup();
 }
 
 void tst_Delivery::cleanup()
