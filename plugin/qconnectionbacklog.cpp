@@ -32,14 +32,13 @@ QIODevice *deviceSendingTo(const QObject *receiver)
 }
 } // namespace
 
-QIODevice *QConnectionBacklog::find(const QObject *connector)
+void QConnectionBacklog::find(const QObject *connector)
 {
     connection = nullptr;
     // Children are kept in the order they were made: the newest last.
     const QObjectList &children = connector->children();
     for (auto child = children.crbegin(); child != children.crend() && !connection; ++child)
         connection = deviceSendingTo(*child);
-    return connection.data();
 }
 
 qint64 QConnectionBacklog::bytes() const

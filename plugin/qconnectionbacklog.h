@@ -20,7 +20,7 @@ class QConnectionBacklog
 public:
     // Looks for the device anew: each client comes on a device of its own.
     // None is found with a transport that works otherwise.
-    QIODevice *find(const QObject *connector);
+    void find(const QObject *connector);
     QIODevice *device() const { return connection.data(); }
     // Negative while no device is known.
     qint64 bytes() const;

@@ -103,6 +103,7 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     if (handOverConnector) {
         QPacketHandOver::Pacing pacing;
         pacing.room = [this] { return roomInConnection(); };
+        pacing.device = [this] { return connectionBacklog.device(); };
         pacing.drain = [this](const QDeadlineTimer &deadline) {
             connectionBacklog.waitUntilWritten(deadline);
         };
@@ -274,10 +275,7 @@ qint64 QDebugMessageServiceImpl::roomInConnection()
     const QIODevice *known = connectionBacklog.device();
     if (enabled != backlogFoundFor || !known || !known->isOpen()) {
         backlogFoundFor = enabled;
-        QIODevice *previous = connectionBacklog.device();
-        QIODevice *device = connectionBacklog.find(handOverConnector);
-        if (device && device != previous)
-            packetHandOver->resumeWhenWritten(device);
+        connectionBacklog.find(handOverConnector);
     }
     const qint64 backlog = connectionBacklog.bytes();
     // Without a device we know of, batches go as they come.

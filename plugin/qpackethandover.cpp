@@ -8,6 +8,7 @@
 #include <QtCore/qcoreevent.h>
 #include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qiodevice.h>
+#include <QtCore/qpointer.h>
 #include <QtCore/qmutex.h>
 #include <QtCore/qthread.h>
 #include <QtCore/qvector.h>
@@ -75,6 +76,7 @@ public:
     void resume();
     void resumeLater();
     Outcome handOver(QPacketHandOver::Pace pace);
+    void watch(QIODevice *device);
     void serveFlushes(quint64 served);
     void takeQueued();
     QList<QByteArray> takeInOrder(qint64 limit);
@@ -115,8 +117,12 @@ public:
     // When the latest wait ends, in milliseconds of the monotonic clock.
     std::atomic<qint64> flushDeadline{0};
 
-    // Hand-over thread only: a round found no room and waits to be resumed.
+    // Hand-over thread only: a round found no room and waits to be resumed
+    // by the device watched.
     bool waitingForRoom = false;
+    QPointer<QIODevice> watched;
+    // Set once, with courier.
+    QWeakPointer<QPacketHandOverState> self;
 };
 
 namespace {
@@ -216,9 +222,11 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
     // A wait for the last words takes everything, whatever the connection
     // holds already.
     const bool flushing = served > flushesDone;
-    const qint64 room = pace == QPacketHandOver::Paced && !flushing && sink && pacing.room
-            ? pacing.room()
-            : -1;
+    qint64 room = -1;
+    if (pace == QPacketHandOver::Paced && !flushing && sink && pacing.room) {
+        room = pacing.room();
+        watch(pacing.device ? pacing.device() : nullptr);
+    }
     if (room == 0 && pendingBytes() > 0)
         return NoRoom;
     takeQueued();
@@ -233,6 +241,21 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
     if (served > flushesDone)
         serveFlushes(served);
     return any ? HandedOver : NothingPending;
+}
+
+// Expects sinkMutex to be held.
+void QPacketHandOverState::watch(QIODevice *device)
+{
+    if (!device || device == watched)
+        return;
+    watched = device;
+    // The courier is the context: the connections end with it, and it ends
+    // only on this thread, never while the device is reporting. The state
+    // is shared, so that they never outlive what they use.
+    const QSharedPointer<QPacketHandOverState> state = self.toStrongRef();
+    QObject::connect(device, &QIODevice::bytesWritten, courier, [state] { state->resume(); });
+    // Posted: the device is half destroyed when it says so.
+    QObject::connect(device, &QObject::destroyed, courier, [state] { state->resumeLater(); });
 }
 
 // Expects sinkMutex to be held.
@@ -351,6 +374,7 @@ qint64 QPacketHandOverState::pendingBytes() const
 QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity, Pacing pacing)
     : d(QSharedPointer<QPacketHandOverState>::create(std::move(sink), capacity, std::move(pacing)))
 {
+    d->self = d;
     d->courier = new Courier(d);
     d->courier->moveToThread(receiver->thread());
 }
@@ -414,16 +438,6 @@ void QPacketHandOver::resume()
         d->resume();
     else
         d->resumeLater();
-}
-
-void QPacketHandOver::resumeWhenWritten(QIODevice *device)
-{
-    // The courier is the context: the connections end with it, and it ends
-    // only on this thread, never while the device is reporting.
-    const QSharedPointer<QPacketHandOverState> state = d;
-    QObject::connect(device, &QIODevice::bytesWritten, d->courier, [state] { state->resume(); });
-    // Posted: the device is half destroyed when it says so.
-    QObject::connect(device, &QObject::destroyed, d->courier, [state] { state->resumeLater(); });
 }
 
 bool QPacketHandOver::waitUntilHandedOver(int timeoutMs)

@@ -36,6 +36,10 @@ public:
         // How many bytes the sink may take now: none while the connection
         // is behind, and a negative count for no limit.
         std::function<qint64()> room;
+        // The device behind room, asked right after it: a round that found
+        // no room waits for it to report that it has written, or to go, not
+        // for a timer. None where room knows of none.
+        std::function<QIODevice *()> device;
         // Returns once the connection has sent what the sink gave it, or at
         // the deadline.
         std::function<void(const QDeadlineTimer &deadline)> drain;
@@ -61,10 +65,6 @@ public:
     // On the hand-over thread: what is pending goes to the sink now, as far
     // as the connection has room, or all of it.
     void handOverPending(Pace pace = Everything);
-    // On the hand-over thread: a round that found no room waits for the
-    // device to report that it has written, or to go, not for a timer.
-    // Until the hand-over goes.
-    void resumeWhenWritten(QIODevice *device);
     // From any thread: a round that found no room looks again, e.g. once a
     // new connection has come.
     void resume();
