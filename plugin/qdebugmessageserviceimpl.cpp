@@ -226,11 +226,17 @@ void QDebugMessageServiceImpl::handOver(QtMsgType type, const QByteArray &packet
         // left it by then, whatever the queue holds.
         packetHandOver->enqueue(packet, QPacketHandOver::Unbounded);
         packetHandOver->waitUntilHandedOver(handOverTimeoutMs);
-    } else if (packetHandOver->enqueue(packet) && packetHandOver->isHandOverThread()) {
-        // On the connector's own thread no wake-up would come before this
-        // call returns; it goes after what other threads queued before it,
-        // as the connection allows.
+    } else if (packetHandOver->isHandOverThread()) {
+        // What other threads queued was logged before this, and goes first,
+        // as far as the connection has room; this message then goes at
+        // once, or waits behind what could not.
         packetHandOver->handOverPending(QPacketHandOver::Paced);
+        if (packetHandOver->hasPending())
+            packetHandOver->enqueue(packet);
+        else
+            emit messageToClient(name(), packet);
+    } else {
+        packetHandOver->enqueue(packet);
     }
 }
 
