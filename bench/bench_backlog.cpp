@@ -10,6 +10,8 @@
 // output read as fast as it comes.
 //
 //   bench_backlog [stalled|qtlogcat] [threads] [seconds] [stall seconds]
+#include "forwardingenabled.h"
+
 #include <debugmessage.h>
 #include <framereader.h>
 #include <protocol.h>
@@ -62,18 +64,10 @@ int runApplication(int argc, char *argv[])
     const int seconds = app.arguments().value(4).toInt();
     qInstallMessageHandler(doNothing);
     QQmlEngine engine; // blocks until the client's hello
-    QElapsedTimer waiting;
-    waiting.start();
-    for (;;) {
-        const QtMessageHandler current = qInstallMessageHandler(nullptr);
-        qInstallMessageHandler(current);
-        if (current != doNothing)
-            break;
-        if (waiting.elapsed() > 10000)
-            return 1;
-        QThread::msleep(1);
-    }
+    if (!waitUntilForwarding(doNothing))
+        return 1;
     std::printf("IDLE %lld\n", peakResidentKiB());
+    std::fflush(stdout);
 
     std::atomic<bool> stop{false};
     std::atomic<qint64> logged{0};
@@ -196,9 +190,9 @@ int runDriver(int argc, char *argv[])
             if (line.startsWith("LOGGED "))
                 logged = line.mid(7).toLongLong();
             else if (line.startsWith("IDLE ")) {
+                // Nothing is logged before this.
                 idle = line.mid(5).toLongLong();
                 sinceLogging.start();
-                tally = Tally();
             } else if (line.startsWith("PEAK ")) {
                 peak = line.mid(5).toLongLong();
             } else if (line == "QUIT") {

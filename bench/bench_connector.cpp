@@ -6,6 +6,7 @@
 // Run without arguments, it is the client: it starts itself as the
 // application (--application PORT), reads everything that arrives and
 // prints the application's figures with what the client received.
+#include "forwardingenabled.h"
 #include "stderrtodevnull.h"
 
 #include <debugconnection.h>
@@ -78,20 +79,10 @@ int runApplication(int argc, char *argv[])
     QmlDebuggingEnabler enabler;
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(doNothing);
-    // Blocks until the client has said hello; the service is enabled on the
-    // connector's thread soon after.
+    // Blocks until the client has said hello.
     QQmlEngine engine;
-    QElapsedTimer waiting;
-    waiting.start();
-    for (;;) {
-        const QtMessageHandler current = qInstallMessageHandler(nullptr);
-        qInstallMessageHandler(current);
-        if (current != doNothing)
-            break;
-        if (waiting.elapsed() > 10000)
-            return 1;
-        QThread::msleep(1);
-    }
+    if (!waitUntilForwarding(doNothing))
+        return 1;
 
     const int perThread = app.arguments().value(3, QStringLiteral("200000")).toInt();
     qint64 logged = 0;
