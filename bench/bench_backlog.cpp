@@ -10,6 +10,7 @@
 // output read as fast as it comes.
 //
 //   bench_backlog [stalled|qtlogcat] [threads] [seconds] [stall seconds]
+#include "benchapplication.h"
 #include "forwardingenabled.h"
 
 #include <debugmessage.h>
@@ -22,7 +23,6 @@
 #include <QtCore/qprocess.h>
 #include <QtCore/qthread.h>
 #include <QtCore/qtimer.h>
-#include <QtNetwork/qtcpserver.h>
 #include <QtNetwork/qtcpsocket.h>
 #include <qmldebuggingenabler.h>
 #include <QtQml/qqmlengine.h>
@@ -162,16 +162,10 @@ int runDriver(int argc, char *argv[])
     const int seconds = app.arguments().value(3, QStringLiteral("5")).toInt();
     const int stallSeconds = app.arguments().value(4, QStringLiteral("8")).toInt();
 
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-
+    const quint16 port = freeLoopbackPort();
     QProcess application;
     application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PLUGIN_PATH));
-    application.setProcessEnvironment(environment);
+    application.setProcessEnvironment(applicationEnvironment());
     qint64 logged = -1;
     qint64 idle = -1;
     qint64 peak = -1;

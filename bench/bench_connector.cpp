@@ -6,6 +6,7 @@
 // Run without arguments, it is the client: it starts itself as the
 // application (--application PORT), reads everything that arrives and
 // prints the application's figures with what the client received.
+#include "benchapplication.h"
 #include "forwardingenabled.h"
 #include "stderrtodevnull.h"
 
@@ -16,7 +17,6 @@
 #include <QtCore/qelapsedtimer.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qthread.h>
-#include <QtNetwork/qtcpserver.h>
 #include <qmldebuggingenabler.h>
 #include <QtQml/qqmlengine.h>
 
@@ -113,15 +113,10 @@ int runApplication(int argc, char *argv[])
 int runClient(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-
+    const quint16 port = freeLoopbackPort();
     QProcess application;
     application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PLUGIN_PATH));
+    QProcessEnvironment environment = applicationEnvironment();
     environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
     application.setProcessEnvironment(environment);
     QStringList arguments{QStringLiteral("--application"), QString::number(port),
