@@ -12,9 +12,11 @@
 #include <QtCore/qmutex.h>
 #include <QtCore/qthread.h>
 #include <QtCore/qvector.h>
-#include <QtCore/qwaitcondition.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 QT_BEGIN_NAMESPACE
 
@@ -110,8 +112,10 @@ public:
 
     // Rounds count the waits they have served: a round that read the count
     // before taking the queue has handed over whatever was queued before it.
-    QMutex flushMutex;
-    QWaitCondition flushed;
+    // Standard types: ThreadSanitizer sees a wait on them release the
+    // mutex, which it cannot inside Qt's QWaitCondition.
+    std::mutex flushMutex;
+    std::condition_variable flushed;
     std::atomic<quint64> flushesRequested{0};
     std::atomic<quint64> flushesDone{0};
     // When the latest wait ends, in milliseconds of the monotonic clock.
@@ -273,10 +277,10 @@ void QPacketHandOverState::serveFlushes(quint64 served)
     // Only a round that serves a wait wakes anyone; under the mutex, so that
     // a waiter between its test and its wait cannot miss the wake-up.
     {
-        MutexLocker locker(&flushMutex);
+        const std::lock_guard<std::mutex> locker(flushMutex);
         flushesDone = served;
     }
-    flushed.wakeAll();
+    flushed.notify_all();
 }
 
 // Expects sinkMutex to be held.
@@ -453,11 +457,9 @@ bool QPacketHandOver::waitUntilHandedOver(int timeoutMs)
     // behind a long wait, and a spare round finds nothing and ends.
     d->wakeUpPending = true;
     d->wakeUp();
-    QMutexLocker locker(&d->flushMutex);
-    while (d->flushesDone < goal) {
-        if (!d->flushed.wait(&d->flushMutex, deadline))
-            break;
-    }
+    std::unique_lock<std::mutex> locker(d->flushMutex);
+    while (d->flushesDone < goal && !deadline.hasExpired())
+        d->flushed.wait_for(locker, std::chrono::nanoseconds(deadline.remainingTimeNSecs()));
     return d->flushesDone >= goal;
 }
 
