@@ -212,6 +212,8 @@ void tst_LogcatTool::filters_data()
         << QByteArrayList{"hi", "h\xc3\xa9llo \xe2\x98\xba", "second\\nline"};
     QTest::newRow("grep, an upper-case letter: case-sensitive")
         << QStringList{QStringLiteral("--grep=^(hi|Second)")} << QByteArrayList{"hi"};
+    QTest::newRow("grep, a non-ASCII capital: case-sensitive")
+        << QStringList{QStringLiteral("--grep=h\u00c9")} << QByteArrayList{};
     QTest::newRow("grep with a type")
         << QStringList{QStringLiteral("--grep=i"), QStringLiteral("--type=critical,info")}
         << QByteArrayList{"second\\nline"};
@@ -240,6 +242,8 @@ void tst_LogcatTool::filters_data()
     QTest::newRow("host.critical is category host, type critical")
         << rules("host.critical=false") << QByteArrayList{"hi", "h\xc3\xa9llo \xe2\x98\xba", "",
                                                            "second\\nline"};
+    QTest::newRow("info off") << rules("*.info=false")
+        << QByteArrayList{"hi", "h\xc3\xa9llo \xe2\x98\xba", "second\\nline"};
     QTest::newRow("everything off, one type back") << rules("*=false;*.info=true")
         << QByteArrayList{""};
     QTest::newRow("with --type and --category")
