@@ -36,6 +36,7 @@ void DebugConnection::openSocket()
         case QAbstractSocket::ConnectionRefusedError:
             // The application may not be listening yet.
             if (!device && !retryDeadline.hasExpired()) {
+                tellWaiting();
                 QTimer::singleShot(retryInterval, socket, [this, socket] {
                     socket->abort();
                     socket->connectToHost(targetHost, targetPort);
@@ -82,9 +83,25 @@ bool DebugConnection::listen(const QString &socketPath)
     return true;
 }
 
+void DebugConnection::tellWaiting()
+{
+    if (!toldWaiting) {
+        toldWaiting = true;
+        emit waiting();
+    }
+}
+
 void DebugConnection::attach(QIODevice *newDevice)
 {
     device = newDevice;
+    delete helloTimer;
+    helloTimer = new QTimer(this);
+    helloTimer->setSingleShot(true);
+    connect(helloTimer, &QTimer::timeout, this, [this] {
+        fail(NotADebugServer, QStringLiteral("no hello within %1 seconds")
+                                      .arg(helloTimeout / 1000));
+    });
+    helloTimer->start(helloTimeout);
     connect(device, &QIODevice::readyRead, this, &DebugConnection::readFrames);
     sendFrame(Protocol::clientHello(requested));
 }
@@ -139,12 +156,17 @@ void DebugConnection::readFrames()
             fail(ProtocolFailure, incoming.error);
             return;
         case Protocol::Incoming::OtherControl:
+            if (!agreedVersion) {
+                fail(ProtocolFailure, QStringLiteral("its first frame is not the hello"));
+                return;
+            }
             break;
         case Protocol::Incoming::Hello:
             if (agreedVersion) {
                 fail(ProtocolFailure, QStringLiteral("the server said hello twice"));
                 return;
             }
+            helloTimer->stop();
             offered = incoming.hello.services;
             agreedVersion = incoming.hello.streamVersion;
             emit opened();
@@ -178,6 +200,8 @@ void DebugConnection::peerClosed()
     } else if (targetPort && !retryDeadline.hasExpired()) {
         // Turned away, as Qt's server turns away a second client: another
         // try on a new socket once the first client may have gone.
+        tellWaiting();
+        helloTimer->stop();
         device->deleteLater();
         device = nullptr;
         QTimer::singleShot(turnedAwayRetryInterval, this, &DebugConnection::openSocket);
@@ -190,6 +214,12 @@ void DebugConnection::fail(Failure failure, const QString &reason)
 {
     if (!error.isEmpty())
         return;
+    // Whatever a peer gets wrong before its hello, it is not a Qt debug
+    // server.
+    if (failure == ProtocolFailure && !agreedVersion)
+        failure = NotADebugServer;
+    if (helloTimer)
+        helloTimer->stop();
     error = reason;
     emit failed(failure, reason);
     close();

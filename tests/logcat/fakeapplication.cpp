@@ -45,9 +45,14 @@ QByteArray FakeApplication::messagePacket(qint32 type, const QByteArray &text,
 
 LogcatRun runLogcat(const QStringList &arguments, int timeoutMs)
 {
+    return runProgram(QStringLiteral(LOGCAT), arguments, timeoutMs);
+}
+
+LogcatRun runProgram(const QString &program, const QStringList &arguments, int timeoutMs)
+{
     LogcatRun run;
     QProcess tool;
-    tool.start(QStringLiteral(LOGCAT), arguments);
+    tool.start(program, arguments);
     if (!tool.waitForStarted())
         return run;
     if (!QTest::qWaitFor([&] { return tool.state() == QProcess::NotRunning; }, timeoutMs)) {

@@ -53,5 +53,8 @@ struct LogcatRun
     QByteArray errors;
 };
 LogcatRun runLogcat(const QStringList &arguments, int timeoutMs = 15000);
+// The same for another program, such as a shell around qtlogcat.
+LogcatRun runProgram(const QString &program, const QStringList &arguments,
+                     int timeoutMs = 15000);
 
 #endif // FAKEAPPLICATION_H

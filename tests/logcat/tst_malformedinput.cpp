@@ -68,6 +68,14 @@ void tst_MalformedInput::input_data()
 
     QTest::newRow("closed before the hello, as for a second client") << QByteArray() << true << 5
                                                      << QByteArray("before the handshake");
+    QTest::newRow("a peer that says nothing") << QByteArray() << false << 4
+        << QByteArray("does not answer as a Qt debug server: no hello within 5 seconds");
+    QTest::newRow("an HTTP server's answer")
+        << QByteArray("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n") << false << 4
+        << QByteArray("does not answer as a Qt debug server: frame length 1347703880 exceeds");
+    QTest::newRow("a first frame that is not the hello")
+        << FrameReader::frame(encode(QStringLiteral("QDeclarativeDebugClient"), qint32(1)))
+        << false << 4 << QByteArray("does not answer as a Qt debug server: its first frame is not the hello");
     QTest::newRow("well-formed, then closed") << helloOffering + service(packet) << true << 0
                                               << QByteArray();
     QTest::newRow("frame length below 4") << QByteArray::fromHex("03000000") << false << 4

@@ -52,13 +52,15 @@ signals:
 
 private:
     bool connectOnce(int waitMs);
+    void watchForHangUp();
+    void waiting();
     void opened();
     void print(const QString &service, const QByteArray &packet);
     void applicationClosed();
     void failed(DebugConnection::Failure failure, const QString &reason);
     void flush();
-    void outputFailed();
-    QByteArray receivedNow();
+    void outputFailed(int error);
+    QString targetName() const;
 
     std::unique_ptr<DebugConnection> connection;
     MessageFilter filter;
@@ -70,9 +72,13 @@ private:
     Target target;
     bool following = false;
     int runs = 0;
+    // The smallest arrival time less timestamp seen in this run: the
+    // message that took the least time to reach us is taken to have taken
+    // none, which puts every timestamp on our clock.
+    qint64 clockOffset = 0;
+    bool clockOffsetKnown = false;
     bool stopped = false;
-    qint64 receivedMillis = -1;
-    QByteArray receivedText;
+    QByteArray pending;
 };
 
 #endif // LOGCATSESSION_H

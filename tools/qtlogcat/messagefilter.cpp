@@ -8,6 +8,18 @@
 namespace {
 const char *const typeNames[] = {"debug", "warning", "critical", "fatal", "info"};
 
+// The codes are not in the order of severity.
+int severity(qint32 type)
+{
+    switch (type) {
+    case QtDebugMsg: return 0;
+    case QtWarningMsg: return 2;
+    case QtCriticalMsg: return 3;
+    case QtFatalMsg: return 4;
+    default: return 1;
+    }
+}
+
 // '*' matches any run of characters, anywhere in the pattern.
 bool wildcardMatch(const QString &pattern, const QString &text)
 {
@@ -63,6 +75,19 @@ bool MessageFilter::addTypes(const QString &list, QString *error)
     return true;
 }
 
+bool MessageFilter::setPriority(const QString &name, QString *error)
+{
+    for (qint32 type = 0; type < qint32(std::size(typeNames)); ++type) {
+        if (name.trimmed().toLower() == QLatin1String(typeNames[type])) {
+            leastSeverity = severity(type);
+            return true;
+        }
+    }
+    *error = QStringLiteral("unknown priority \"%1\" (use debug, info, warning, critical or "
+                            "fatal)").arg(name);
+    return false;
+}
+
 void MessageFilter::addCategory(const QString &pattern)
 {
     categories.append(QString::fromLatin1(pattern.toLocal8Bit()));
@@ -92,6 +117,8 @@ bool MessageFilter::setGrep(const QString &expression, QString *error)
 bool MessageFilter::accepts(const DebugMessage &message) const
 {
     if (!types.isEmpty() && !types.contains(message.type))
+        return false;
+    if (severity(message.type) < leastSeverity)
         return false;
     if (!categories.isEmpty()) {
         const QString category = QString::fromLatin1(message.category);

@@ -4,8 +4,27 @@
 
 #include <QtCore/qbytearray.h>
 
-// Control characters escaped (\n, \r, \xNN, and \\ for a backslash), so
-// that a message always takes one line of output.
-QByteArray escapedText(const QByteArray &text);
+// What of a text is written as an escape (\n, \r, \xNN, \uNNNN) instead of
+// as itself. Printable text, backslashes included, is always left alone.
+enum class Escaping {
+    // Nothing: the bytes as they are.
+    None,
+    // What could drive a terminal: ESC, C1 and the other C0 controls but
+    // newline and tab.
+    Terminal,
+    // Also newline, DEL and the line and paragraph separators U+2028 and
+    // U+2029, so that a message keeps to one line.
+    OneLine,
+};
+
+// Appends text to out with the escapes asked for. A byte that is not part
+// of valid UTF-8 is escaped as \xNN in the two escaping modes, since a lone
+// byte of 0x80 to 0x9f is itself a C1 control to some terminals.
+void appendEscaped(QByteArray *out, const char *text, int size, Escaping escaping);
+inline void appendEscaped(QByteArray *out, const QByteArray &text, Escaping escaping)
+{
+    appendEscaped(out, text.constData(), text.size(), escaping);
+}
+QByteArray escaped(const QByteArray &text, Escaping escaping);
 
 #endif // TEXTESCAPING_H

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#ifndef FUNCTIONNAMES_H
+#define FUNCTIONNAMES_H
+
+#include <QtCore/qbytearray.h>
+#include <QtCore/qhash.h>
+
+// A function's signature in the short form Qt's %{function} prints
+// ("Storage::write" for "bool Storage::write(const QByteArray &)"), made by
+// Qt's own formatter and kept, since an application logs from few
+// functions. Sets the process's message pattern: not to be combined with a
+// MessagePattern.
+class FunctionNames
+{
+public:
+    FunctionNames();
+
+    QByteArray shortName(const QByteArray &signature);
+
+private:
+    QHash<QByteArray, QByteArray> names;
+};
+
+#endif // FUNCTIONNAMES_H
