@@ -8,11 +8,14 @@
 #include <QtNetwork/qlocalsocket.h>
 #include <QtNetwork/qtcpsocket.h>
 
+#include <cstring>
 #include <sys/stat.h>
 
 DebugConnection::DebugConnection(const QStringList &services, QObject *parent)
     : QObject(parent), requested(services)
 {
+    for (const QString &service : services)
+        encodedNames << Protocol::encodedName(service);
 }
 
 DebugConnection::~DebugConnection() = default;
@@ -109,6 +112,9 @@ void DebugConnection::attach(QIODevice *newDevice)
 void DebugConnection::setServices(const QStringList &services)
 {
     requested = services;
+    encodedNames.clear();
+    for (const QString &service : services)
+        encodedNames << Protocol::encodedName(service);
     sendFrame(Protocol::changeServices(services));
 }
 
@@ -135,10 +141,11 @@ void DebugConnection::readFrames()
     if (!error.isEmpty())
         return;
     reader.append(device->readAll());
-    QByteArray payload;
+    const char *data = nullptr;
+    int size = 0;
     bool delivered = false;
     for (;;) {
-        switch (reader.next(&payload)) {
+        switch (reader.next(&data, &size)) {
         case FrameReader::NeedMore:
             if (delivered)
                 emit messagesDelivered();
@@ -149,8 +156,13 @@ void DebugConnection::readFrames()
         case FrameReader::Frame:
             break;
         }
+        if (deliverInPlace(data, size, &delivered)) {
+            if (!error.isEmpty() || !device)
+                return;
+            continue;
+        }
         const int version = agreedVersion ? agreedVersion : Protocol::helloStreamVersion;
-        const Protocol::Incoming incoming = Protocol::decode(payload, version);
+        const Protocol::Incoming incoming = Protocol::decode(QByteArray(data, size), version);
         switch (incoming.kind) {
         case Protocol::Incoming::Malformed:
             fail(ProtocolFailure, incoming.error);
@@ -185,6 +197,27 @@ void DebugConnection::readFrames()
         if (!error.isEmpty() || !device)
             return;
     }
+}
+
+// Whether the frame was for a requested service and handled here.
+bool DebugConnection::deliverInPlace(const char *payload, int size, bool *delivered)
+{
+    if (!packetHandler || !agreedVersion)
+        return false;
+    for (int i = 0; i < encodedNames.size(); ++i) {
+        const QByteArray &name = encodedNames.at(i);
+        if (size < name.size() || memcmp(payload, name.constData(), size_t(name.size())) != 0)
+            continue;
+        const QString &service = requested.at(i);
+        if (!Protocol::forEachPacket(payload + name.size(), size - name.size(),
+                                     [&](const char *packet, int packetSize) {
+                                         packetHandler(service, packet, packetSize);
+                                     }))
+            fail(ProtocolFailure, Protocol::serviceFrameOverrun(service));
+        *delivered = true;
+        return true;
+    }
+    return false;
 }
 
 void DebugConnection::peerClosed()

@@ -9,6 +9,8 @@
 #include <QtCore/qpointer.h>
 #include <QtCore/qstringlist.h>
 
+#include <functional>
+
 QT_BEGIN_NAMESPACE
 class QIODevice;
 class QLocalServer;
@@ -38,6 +40,12 @@ public:
     // to say hello, however long waitMs is.
     void connectToHost(const QString &host, quint16 port, int waitMs = 0);
     bool listen(const QString &socketPath);
+
+    // Instead of serviceMessage: each packet of a requested service, in
+    // place, its bytes valid only during the call. For a client that must
+    // keep up with millions a second: no copy, no signal.
+    using PacketHandler = std::function<void(const QString &service, const char *packet, int size)>;
+    void setPacketHandler(PacketHandler handler) { packetHandler = std::move(handler); }
 
     void setServices(const QStringList &services);
     void sendServiceMessage(const QString &service, const QByteArray &message);
@@ -69,7 +77,12 @@ private:
     void peerClosed();
     void tellWaiting();
 
+    bool deliverInPlace(const char *payload, int size, bool *delivered);
+
     QStringList requested;
+    // Each requested service's name as it starts its frames.
+    QByteArrayList encodedNames;
+    PacketHandler packetHandler;
     QStringList offered;
     int agreedVersion = 0;
     QString error;

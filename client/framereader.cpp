@@ -18,6 +18,16 @@ void FrameReader::append(const QByteArray &bytes)
 
 FrameReader::Result FrameReader::next(QByteArray *payload)
 {
+    const char *data = nullptr;
+    int size = 0;
+    const Result result = next(&data, &size);
+    if (result == Frame)
+        *payload = QByteArray(data, size);
+    return result;
+}
+
+FrameReader::Result FrameReader::next(const char **payload, int *size)
+{
     if (!error.isEmpty())
         return Error;
     const int available = pending.size() - offset;
@@ -36,7 +46,8 @@ FrameReader::Result FrameReader::next(QByteArray *payload)
     }
     if (quint32(available) < length)
         return NeedMore;
-    *payload = pending.mid(offset + 4, int(length) - 4);
+    *payload = pending.constData() + offset + 4;
+    *size = int(length) - 4;
     offset += int(length);
     return Frame;
 }

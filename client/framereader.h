@@ -19,6 +19,8 @@ public:
     void append(const QByteArray &bytes);
     // On Frame, payload holds the next frame's payload; Error is final.
     Result next(QByteArray *payload);
+    // The same in place: the bytes stay valid until the next append().
+    Result next(const char **payload, int *size);
     QString errorString() const { return error; }
     bool isEmpty() const { return pending.size() == offset; }
 

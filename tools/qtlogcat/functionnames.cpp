@@ -15,16 +15,20 @@ FunctionNames::FunctionNames()
     qSetMessagePattern(QStringLiteral("%{function}"));
 }
 
-QByteArray FunctionNames::shortName(const QByteArray &signature)
+const QByteArray &FunctionNames::shortName(const char *bytes, int size)
 {
-    const auto found = names.constFind(signature);
+    // Looked up without a copy.
+    const auto found = names.constFind(QByteArray::fromRawData(bytes, size));
     if (found != names.constEnd())
         return found.value();
+    const QByteArray signature(bytes, size);
     // Qt reads the context's strings as Latin-1: so read back, the result
     // is the bytes of the short form, whatever the encoding.
     const QMessageLogContext context(nullptr, 0, signature.constData(), nullptr);
     const QByteArray name = qFormatLogMessage(QtDebugMsg, context, QString()).toLatin1();
-    if (names.size() < keptNames)
-        names.insert(signature, name);
-    return name;
+    if (names.size() >= keptNames) {
+        unkept = name;
+        return unkept;
+    }
+    return *names.insert(signature, name);
 }

@@ -15,10 +15,11 @@ class FunctionNames
 public:
     FunctionNames();
 
-    QByteArray shortName(const QByteArray &signature);
+    const QByteArray &shortName(const char *signature, int size);
 
 private:
     QHash<QByteArray, QByteArray> names;
+    QByteArray unkept;
 };
 
 #endif // FUNCTIONNAMES_H

@@ -30,12 +30,10 @@ qint64 nowNs()
 } // namespace
 
 LogcatSession::LogcatSession(const MessageFilter &filter, const MessagePrinter &printer,
-                             FILE *output, FILE *errors, QObject *parent)
+                             int output, FILE *errors, QObject *parent)
     : QObject(parent), filter(filter), printer(printer),
-      output(output), errors(errors), interactive(isatty(fileno(output)))
+      output(output), errors(errors), interactive(isatty(output))
 {
-    if (!interactive)
-        std::setvbuf(output, nullptr, _IOFBF, 1 << 16);
     watchForHangUp();
 }
 
@@ -48,11 +46,11 @@ void LogcatSession::watchForHangUp()
     // once even while the application is silent, as tail -f sees it. Only
     // a pipe: a terminal or a socket would also wake it with input.
     struct stat status;
-    if (fstat(fileno(output), &status) != 0 || !S_ISFIFO(status.st_mode))
+    if (fstat(output, &status) != 0 || !S_ISFIFO(status.st_mode))
         return;
-    auto *notifier = new QSocketNotifier(fileno(output), QSocketNotifier::Read, this);
+    auto *notifier = new QSocketNotifier(output, QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, [this, notifier] {
-        pollfd hangUp = {fileno(output), 0, 0};
+        pollfd hangUp = {output, 0, 0};
         if (poll(&hangUp, 1, 0) == 1 && (hangUp.revents & (POLLERR | POLLHUP)))
             stop(Closed);
         else
@@ -82,7 +80,9 @@ bool LogcatSession::connectOnce(int waitMs)
     DebugConnection *current = connection.get();
     connect(current, &DebugConnection::waiting, this, &LogcatSession::waiting);
     connect(current, &DebugConnection::opened, this, &LogcatSession::opened);
-    connect(current, &DebugConnection::serviceMessage, this, &LogcatSession::print);
+    current->setPacketHandler([this](const QString &, const char *packet, int size) {
+        print(packet, size);
+    });
     connect(current, &DebugConnection::messagesDelivered, this, &LogcatSession::flush);
     connect(current, &DebugConnection::closed, this, &LogcatSession::applicationClosed);
     connect(current, &DebugConnection::failed, this, &LogcatSession::failed);
@@ -129,50 +129,66 @@ void LogcatSession::opened()
     }
 }
 
-void LogcatSession::print(const QString &service, const QByteArray &packet)
+void LogcatSession::print(const char *packet, int size)
 {
-    if (stopped || service != serviceName())
+    if (stopped)
         return;
-    DebugMessage message;
+    DebugMessageView message;
     QString error;
-    if (!decodeDebugMessage(packet, connection->streamVersion(), &message, &error)) {
+    if (!decodeDebugMessage(packet, size, &message, &error)) {
         stop(ProtocolError, QStringLiteral("protocol error: ") + error);
         return;
     }
     if (!filter.accepts(message))
         return;
     Arrival arrival;
-    arrival.receivedNs = nowNs();
-    const qint64 offset = arrival.receivedNs - message.timestamp;
-    if (!clockOffsetKnown || offset < clockOffset) {
-        clockOffset = offset;
-        clockOffsetKnown = true;
-    }
-    arrival.loggedNs = message.timestamp + clockOffset;
     arrival.run = runs;
+    if (printer.showsTimes()) {
+        // What one read from the connection brought arrived at one time.
+        if (arrivalNs < 0)
+            arrivalNs = nowNs();
+        arrival.receivedNs = arrivalNs;
+        const qint64 offset = arrival.receivedNs - message.timestamp;
+        if (!clockOffsetKnown || offset < clockOffset) {
+            clockOffset = offset;
+            clockOffsetKnown = true;
+        }
+        arrival.loggedNs = message.timestamp + clockOffset;
+    }
     printer.append(&pending, message, arrival);
     if (interactive || pending.size() >= (1 << 16))
         flush();
 }
 
-void LogcatSession::flush()
+bool LogcatSession::writePending()
 {
-    if (!pending.isEmpty()) {
-        std::fwrite(pending.constData(), 1, size_t(pending.size()), output);
-        pending.clear();
+    int written = 0;
+    while (written < pending.size()) {
+        const ssize_t result = ::write(output, pending.data() + written,
+                                       size_t(pending.size() - written));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0) {
+            pending.clear();
+            return false;
+        }
+        written += int(result);
     }
-    if (std::fflush(output) != 0)
-        outputFailed(errno);
+    pending.clear();
+    return true;
 }
 
-void LogcatSession::outputFailed(int error)
+void LogcatSession::flush()
 {
+    arrivalNs = -1;
+    if (writePending() || stopped)
+        return;
     // The reader went away (qtlogcat ... | head): nothing more to do.
-    if (error == EPIPE)
+    if (errno == EPIPE)
         stop(Closed);
     else
         stop(ConnectionFailed, QStringLiteral("cannot write the output: ")
-                                       + QString::fromLocal8Bit(std::strerror(error)));
+                                       + QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 void LogcatSession::applicationClosed()
@@ -224,11 +240,8 @@ void LogcatSession::stop(ExitCode code, const QString &reason)
         return;
     stopped = true;
     QString message = reason;
-    if (!pending.isEmpty())
-        std::fwrite(pending.constData(), 1, size_t(pending.size()), output);
-    pending.clear();
     // A broken pipe has nobody to tell; any other failure to write is told.
-    if (std::fflush(output) != 0 && errno != EPIPE && code == Closed) {
+    if (!writePending() && errno != EPIPE && code == Closed) {
         code = ConnectionFailed;
         message = QStringLiteral("cannot write the output: ")
                 + QString::fromLocal8Bit(std::strerror(errno));

@@ -37,7 +37,9 @@ public:
         QString socketPath;
     };
 
-    LogcatSession(const MessageFilter &filter, const MessagePrinter &printer, FILE *output,
+    // Writes the messages to the file descriptor output, its own messages to
+    // errors.
+    LogcatSession(const MessageFilter &filter, const MessagePrinter &printer, int output,
                   FILE *errors, QObject *parent = nullptr);
     ~LogcatSession() override;
 
@@ -55,17 +57,18 @@ private:
     void watchForHangUp();
     void waiting();
     void opened();
-    void print(const QString &service, const QByteArray &packet);
+    void print(const char *packet, int size);
     void applicationClosed();
     void failed(DebugConnection::Failure failure, const QString &reason);
     void flush();
-    void outputFailed(int error);
+    // False, with errno set, if not everything could be written.
+    bool writePending();
     QString targetName() const;
 
     std::unique_ptr<DebugConnection> connection;
     MessageFilter filter;
     MessagePrinter printer;
-    FILE *output;
+    int output;
     FILE *errors;
     // A terminal sees each message at once; a pipe or file gets blocks.
     bool interactive;
@@ -78,7 +81,9 @@ private:
     qint64 clockOffset = 0;
     bool clockOffsetKnown = false;
     bool stopped = false;
-    QByteArray pending;
+    OutputBuffer pending;
+    // When the messages of the current read from the connection arrived.
+    qint64 arrivalNs = -1;
 };
 
 #endif // LOGCATSESSION_H

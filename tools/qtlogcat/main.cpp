@@ -299,7 +299,7 @@ int main(int argc, char *argv[])
                 QStringLiteral("\"%1\" is not [HOST:]PORT or file:PATH").arg(targetText));
     }
 
-    LogcatSession session(filter, printer, stdout, stderr);
+    LogcatSession session(filter, printer, STDOUT_FILENO, stderr);
     QObject::connect(&session, &LogcatSession::finished, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);
     session.setFollow(parser.isSet(follow));

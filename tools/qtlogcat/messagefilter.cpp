@@ -50,6 +50,16 @@ QByteArray MessageFilter::typeName(qint32 type)
     return QByteArray::number(type);
 }
 
+QByteArray MessageFilter::paddedTypeName(qint32 type)
+{
+    static const QByteArray names[] = {typeName(0).leftJustified(8), typeName(1).leftJustified(8),
+                                       typeName(2).leftJustified(8), typeName(3).leftJustified(8),
+                                       typeName(4).leftJustified(8)};
+    if (type >= 0 && type < qint32(std::size(names)))
+        return names[type];
+    return typeName(type).leftJustified(8);
+}
+
 bool MessageFilter::addTypes(const QString &list, QString *error)
 {
     for (const QString &word : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
@@ -114,20 +124,22 @@ bool MessageFilter::setGrep(const QString &expression, QString *error)
     return false;
 }
 
-bool MessageFilter::accepts(const DebugMessage &message) const
+bool MessageFilter::accepts(const DebugMessageView &message) const
 {
     if (!types.isEmpty() && !types.contains(message.type))
         return false;
     if (severity(message.type) < leastSeverity)
         return false;
     if (!categories.isEmpty()) {
-        const QString category = QString::fromLatin1(message.category);
+        const QString category = QString::fromLatin1(message.category.data,
+                                                     message.category.size);
         if (std::none_of(categories.begin(), categories.end(), [&](const QString &pattern) {
                 return wildcardMatch(pattern, category);
             }))
             return false;
     }
-    if (rules && !rules->accepts(message.category, message.type))
+    if (rules && !rules->accepts(message.category.data, message.category.size, message.type))
         return false;
-    return grep.pattern().isEmpty() || grep.match(QString::fromUtf8(message.text)).hasMatch();
+    return grep.pattern().isEmpty()
+            || grep.match(QString::fromUtf8(message.text.data, message.text.size)).hasMatch();
 }

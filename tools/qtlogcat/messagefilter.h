@@ -10,7 +10,7 @@
 
 #include <memory>
 
-struct DebugMessage;
+struct DebugMessageView;
 
 // Which messages to show. A message shows when it passes every criterion
 // given: its type is in the set, its type is at least as severe as the
@@ -33,9 +33,11 @@ public:
     // Case-insensitive when the expression has no upper-case letter.
     bool setGrep(const QString &expression, QString *error);
 
-    bool accepts(const DebugMessage &message) const;
+    bool accepts(const DebugMessageView &message) const;
 
     static QByteArray typeName(qint32 type);
+    // The name, padded to the width of the longest.
+    static QByteArray paddedTypeName(qint32 type);
 
 private:
     QSet<qint32> types;

@@ -60,7 +60,7 @@ void MessagePattern::useMark(char newMark) const
     qSetMessagePattern(withMarks);
 }
 
-QByteArray MessagePattern::timeText(const TimeField &field, const DebugMessage &message,
+QByteArray MessagePattern::timeText(const TimeField &field, const DebugMessageView &message,
                                     qint64 loggedMs) const
 {
     if (field.process) {
@@ -76,12 +76,12 @@ QByteArray MessagePattern::timeText(const TimeField &field, const DebugMessage &
             .toUtf8();
 }
 
-QByteArray MessagePattern::format(const DebugMessage &message, qint64 loggedMs) const
+QByteArray MessagePattern::format(const DebugMessageView &message, qint64 loggedMs) const
 {
-    const QByteArray text = escaped(message.text, escaping);
-    const QByteArray file = escaped(message.file, escaping);
-    const QByteArray function = escaped(message.function, escaping);
-    const QByteArray category = escaped(message.category, escaping);
+    const QByteArray text = escaped(message.text.toByteArray(), escaping);
+    const QByteArray file = escaped(message.file.toByteArray(), escaping);
+    const QByteArray function = escaped(message.function.toByteArray(), escaping);
+    const QByteArray category = escaped(message.category.toByteArray(), escaping);
     if (!times.isEmpty()) {
         const auto fieldsHold = [&](char c) {
             return holds(text, c) || holds(file, c) || holds(function, c) || holds(category, c);
@@ -100,12 +100,11 @@ QByteArray MessagePattern::format(const DebugMessage &message, qint64 loggedMs) 
             }
         }
     }
-    const auto orNull = [](const QByteArray &original, const QByteArray &shown) {
-        return original.isNull() ? nullptr : shown.constData();
+    const auto orNull = [](const QByteArray &shown) {
+        return shown.isNull() ? nullptr : shown.constData();
     };
-    const QMessageLogContext context(orNull(message.file, file), message.line,
-                                     orNull(message.function, function),
-                                     orNull(message.category, category));
+    const QMessageLogContext context(orNull(file), message.line, orNull(function),
+                                     orNull(category));
     const QByteArray formatted = qFormatLogMessage(QtMsgType(message.type), context,
                                                    QString::fromLatin1(text))
                                          .toLatin1();

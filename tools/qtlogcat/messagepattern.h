@@ -9,7 +9,7 @@
 #include <QtCore/qstringlist.h>
 #include <QtCore/qvector.h>
 
-struct DebugMessage;
+struct DebugMessageView;
 
 // A remote message formatted by a QT_MESSAGE_PATTERN, through Qt's own
 // formatter (qSetMessagePattern, qFormatLogMessage) for everything it can
@@ -27,7 +27,7 @@ public:
     MessagePattern(const QString &pattern, Escaping escaping);
 
     // loggedMs: when the message was logged, in milliseconds since the epoch.
-    QByteArray format(const DebugMessage &message, qint64 loggedMs) const;
+    QByteArray format(const DebugMessageView &message, qint64 loggedMs) const;
 
 private:
     // A %{time ...} placeholder; an empty format is %{time process}.
@@ -36,7 +36,7 @@ private:
         bool process = false;
         QString format;
     };
-    QByteArray timeText(const TimeField &field, const DebugMessage &message,
+    QByteArray timeText(const TimeField &field, const DebugMessageView &message,
                         qint64 loggedMs) const;
     void useMark(char mark) const;
 

@@ -11,29 +11,19 @@
 #include <algorithm>
 
 namespace {
-bool isAscii(const QByteArray &bytes)
-{
-    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
-}
+// What every line needs besides its strings, with room to spare: numbers,
+// times, names, colours.
+constexpr int fixedPart = 256;
 
-// Decoding replaces every invalid sequence with U+FFFD, so only valid UTF-8
-// comes back as it went in.
-bool isValidUtf8(const QByteArray &bytes)
-{
-    return isAscii(bytes) || QString::fromUtf8(bytes).toUtf8() == bytes;
-}
-
-// Appended in place, in runs of bytes that need no escape: JSON output
-// must keep up with a million messages a second, and most strings need no
-// escaping at all.
-void appendJsonString(QByteArray *line, const QByteArray &bytes, bool valid)
+// Appended in place, in runs of bytes that need no escape: most strings
+// need no escaping at all.
+void appendJsonString(OutputBuffer *line, const char *bytes, int size)
 {
     static const char hex[] = "0123456789abcdef";
-    // Invalid sequences come out as U+FFFD; the Base64 field keeps the bytes.
-    const QByteArray utf8 = valid ? bytes : QString::fromUtf8(bytes).toUtf8();
+    line->reserve(6 * size + 2);
     line->append('"');
-    const char *run = utf8.constData();
-    const char *const end = run + utf8.size();
+    const char *run = bytes;
+    const char *const end = bytes + size;
     for (const char *p = run; p != end; ++p) {
         const auto byte = uchar(*p);
         if (byte >= 0x20 && *p != '"' && *p != '\\')
@@ -41,9 +31,9 @@ void appendJsonString(QByteArray *line, const QByteArray &bytes, bool valid)
         line->append(run, int(p - run));
         run = p + 1;
         if (*p == '\n') {
-            line->append("\\n", 2);
+            line->appendLiteral("\\n");
         } else if (*p == '\t') {
-            line->append("\\t", 2);
+            line->appendLiteral("\\t");
         } else if (byte < 0x20) {
             const char escape[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xf]};
             line->append(escape, int(sizeof(escape)));
@@ -56,40 +46,69 @@ void appendJsonString(QByteArray *line, const QByteArray &bytes, bool valid)
     line->append('"');
 }
 
-void appendJsonField(QByteArray *line, const char *name, const QByteArray &bytes)
+template<int N>
+void appendJsonField(OutputBuffer *line, const char (&name)[N], const ByteView &bytes)
 {
-    line->append(",\"").append(name).append("\":");
-    if (bytes.isNull()) {
-        line->append("null", 4);
+    line->reserve(N + 8);
+    line->appendLiteral(",\"");
+    line->appendLiteral(name);
+    line->appendLiteral("\":");
+    if (bytes.isNull) {
+        line->appendLiteral("null");
         return;
     }
-    const bool valid = isValidUtf8(bytes);
-    appendJsonString(line, bytes, valid);
-    if (!valid)
-        line->append(",\"").append(name).append("Base64\":\"").append(bytes.toBase64()).append('"');
+    if (isValidUtf8(bytes.data, bytes.size)) {
+        appendJsonString(line, bytes.data, bytes.size);
+        return;
+    }
+    // Invalid sequences come out as U+FFFD; the Base64 field keeps the bytes.
+    const QByteArray raw = bytes.toByteArray();
+    const QByteArray replaced = QString::fromUtf8(raw).toUtf8();
+    appendJsonString(line, replaced.constData(), replaced.size());
+    const QByteArray base64 = raw.toBase64();
+    line->reserve(N + 16 + base64.size());
+    line->appendLiteral(",\"");
+    line->appendLiteral(name);
+    line->appendLiteral("Base64\":\"");
+    line->append(base64);
+    line->append('"');
 }
 
 // A field of the journal's export format: NAME=value on a line, or, for a
 // value that holds a line break or other control bytes, the name on a line
 // and the value as a 64-bit little-endian length and its bytes.
-void appendExportField(QByteArray *entry, const char *name, const QByteArray &value)
+template<int N>
+void appendExportField(OutputBuffer *entry, const char (&name)[N], const char *value, int size)
 {
-    const bool binary = std::any_of(value.begin(), value.end(), [](char c) {
+    entry->reserve(N + 10 + size);
+    entry->appendLiteral(name);
+    const bool binary = std::any_of(value, value + size, [](char c) {
         return (uchar(c) < 0x20 && c != '\t') || uchar(c) == 0x7f;
     });
-    entry->append(name);
     if (!binary) {
-        entry->append('=').append(value).append('\n');
+        entry->append('=');
+        entry->append(value, size);
+        entry->append('\n');
         return;
     }
     entry->append('\n');
-    char length[8];
-    quint64 size = quint64(value.size());
-    for (char &byte : length) {
-        byte = char(size & 0xff);
-        size >>= 8;
+    quint64 length = quint64(size);
+    for (int i = 0; i < 8; ++i) {
+        entry->append(char(length & 0xff));
+        length >>= 8;
     }
-    entry->append(length, 8).append(value).append('\n');
+    entry->append(value, size);
+    entry->append('\n');
+}
+
+template<int N>
+void appendExportNumber(OutputBuffer *entry, const char (&name)[N], qint64 value)
+{
+    entry->reserve(N + 24);
+    entry->appendLiteral(name);
+    entry->append('=');
+    entry->appendNumber(value);
+    entry->append('\n');
 }
 
 // As Qt's journald backend maps the types to syslog priorities.
@@ -119,6 +138,31 @@ const char *colourOf(qint32 type)
 
 const char resetColour[] = "\x1b[0m";
 const char dim[] = "\x1b[2m";
+
+// Seconds with milliseconds, at least 10 wide, as the short view shows the
+// service's timestamp.
+void appendSeconds(OutputBuffer *out, qint64 timestamp)
+{
+    const qint64 millis = qAbs(timestamp / 1000000);
+    char text[32];
+    int at = int(sizeof(text));
+    qint64 rest = millis;
+    for (int i = 0; i < 3; ++i) {
+        text[--at] = char('0' + rest % 10);
+        rest /= 10;
+    }
+    text[--at] = '.';
+    do {
+        text[--at] = char('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (timestamp < 0)
+        text[--at] = '-';
+    const int length = int(sizeof(text)) - at;
+    for (int pad = length; pad < 10; ++pad)
+        out->append(' ');
+    out->append(text + at, length);
+}
 } // namespace
 
 MessagePrinter::MessagePrinter(Format format, bool colour, bool terminal)
@@ -133,6 +177,11 @@ void MessagePrinter::setPattern(const QString &text)
     functions.reset();
     pattern = std::make_shared<MessagePattern>(text, terminal ? Escaping::Terminal
                                                               : Escaping::None);
+}
+
+bool MessagePrinter::showsTimes() const
+{
+    return format == Json || format == Export || pattern || timeColumn == LoggedTime;
 }
 
 const QByteArray &MessagePrinter::utcText(CachedTime *cache, qint64 ns)
@@ -157,18 +206,25 @@ const QByteArray &MessagePrinter::localText(CachedTime *cache, qint64 ns)
     return cache->text;
 }
 
-void MessagePrinter::append(QByteArray *out, const DebugMessage &message, const Arrival &arrival)
+void MessagePrinter::append(OutputBuffer *out, const DebugMessageView &message,
+                            const Arrival &arrival)
 {
+    out->reserve(fixedPart);
     switch (format) {
     case Short:
-        if (pattern)
-            out->append(pattern->format(message, arrival.loggedNs / 1000000));
-        else
+        if (pattern) {
+            const QByteArray line = pattern->format(message, arrival.loggedNs / 1000000);
+            out->reserve(line.size() + 1);
+            out->append(line);
+        } else {
             appendShort(out, message, arrival);
+        }
         out->append('\n');
         break;
     case Cat:
-        appendEscaped(out, message.text, terminal ? Escaping::Terminal : Escaping::None);
+        appendEscaped(out, message.text.data, message.text.size,
+                      terminal ? Escaping::Terminal : Escaping::None);
+        out->reserve(1);
         out->append('\n');
         break;
     case Json:
@@ -180,93 +236,122 @@ void MessagePrinter::append(QByteArray *out, const DebugMessage &message, const 
     }
 }
 
-void MessagePrinter::appendRunStart(QByteArray *out, int run) const
+void MessagePrinter::appendRunStart(OutputBuffer *out, int run) const
 {
-    if (format == Short || format == Cat)
-        out->append("-- the application started again: run " + QByteArray::number(run) + " --\n");
+    if (format != Short && format != Cat)
+        return;
+    out->reserve(fixedPart);
+    out->appendLiteral("-- the application started again: run ");
+    out->appendNumber(run);
+    out->appendLiteral(" --\n");
 }
 
-void MessagePrinter::appendShort(QByteArray *out, const DebugMessage &message,
+// Each append reserves what it may need; between them, the fixed part
+// reserved for the line covers what is appended without a reserve.
+void MessagePrinter::appendShort(OutputBuffer *out, const DebugMessageView &message,
                                  const Arrival &arrival)
 {
-    QByteArray time;
-    if (timeColumn == LoggedTime) {
-        time = localText(&logged, arrival.loggedNs);
-    } else {
-        const qint64 millis = qAbs(message.timestamp / 1000000);
-        const QByteArray seconds = QByteArray(message.timestamp < 0 ? "-" : "")
-                + QByteArray::number(millis / 1000) + '.'
-                + QByteArray::number(millis % 1000).rightJustified(3, '0');
-        time = seconds.rightJustified(10);
-    }
-    const QByteArray type = MessageFilter::typeName(message.type).leftJustified(8);
-
-    QByteArray location;
-    if (!message.file.isEmpty()) {
-        location += ' ';
-        appendEscaped(&location, message.file, Escaping::OneLine);
-        location += ':' + QByteArray::number(message.line);
-    }
-    if (!message.function.isEmpty()) {
-        location += ' ';
-        appendEscaped(&location, functions->shortName(message.function), Escaping::OneLine);
-    }
-
     const char *typeColour = colourOf(message.type);
-    const auto paint = [&](const QByteArray &text, const char *code) {
-        if (colour && code && !text.isEmpty())
-            out->append(code).append(text).append(resetColour);
-        else
-            out->append(text);
+    const auto startPaint = [&](const char *code) {
+        if (colour) {
+            out->reserve(fixedPart);
+            out->append(code, int(strlen(code)));
+        }
     };
-    paint(time + ' ', dim);
-    paint(type, typeColour);
+    const auto endPaint = [&] {
+        if (colour) {
+            out->reserve(fixedPart);
+            out->appendLiteral(resetColour);
+        }
+    };
+    startPaint(dim);
+    if (timeColumn == LoggedTime)
+        out->append(localText(&logged, arrival.loggedNs));
+    else
+        appendSeconds(out, message.timestamp);
     out->append(' ');
-    appendEscaped(out, message.category, Escaping::OneLine);
-    paint(location, dim);
-    out->append(": ");
-    const bool paintText = colour && message.type != QtDebugMsg && !message.text.isEmpty();
+    endPaint();
+    startPaint(typeColour);
+    out->append(MessageFilter::paddedTypeName(message.type));
+    endPaint();
+    out->append(' ');
+    appendEscaped(out, message.category.data, message.category.size, Escaping::OneLine);
+
+    const bool hasFile = message.file.size > 0;
+    const bool hasFunction = message.function.size > 0;
+    if (hasFile || hasFunction)
+        startPaint(dim);
+    if (hasFile) {
+        out->reserve(1);
+        out->append(' ');
+        appendEscaped(out, message.file.data, message.file.size, Escaping::OneLine);
+        out->reserve(24);
+        out->append(':');
+        out->appendNumber(message.line);
+    }
+    if (hasFunction) {
+        const QByteArray &name = functions->shortName(message.function.data, message.function.size);
+        out->reserve(1);
+        out->append(' ');
+        appendEscaped(out, name.constData(), name.size(), Escaping::OneLine);
+    }
+    if (hasFile || hasFunction)
+        endPaint();
+    out->reserve(2);
+    out->appendLiteral(": ");
+    const bool paintText = message.type != QtDebugMsg && message.text.size > 0;
     if (paintText)
-        out->append(typeColour);
-    appendEscaped(out, message.text, Escaping::OneLine);
+        startPaint(typeColour);
+    appendEscaped(out, message.text.data, message.text.size, Escaping::OneLine);
     if (paintText)
-        out->append(resetColour);
+        endPaint();
+    out->reserve(1);
 }
 
-void MessagePrinter::appendJson(QByteArray *line, const DebugMessage &message,
+void MessagePrinter::appendJson(OutputBuffer *line, const DebugMessageView &message,
                                 const Arrival &arrival)
 {
-    line->append("{\"timestamp\":").append(QByteArray::number(message.timestamp));
-    line->append(",\"logged\":\"").append(utcText(&logged, arrival.loggedNs)).append('"');
-    line->append(",\"received\":\"").append(utcText(&received, arrival.receivedNs)).append('"');
-    line->append(",\"run\":").append(QByteArray::number(arrival.run));
-    line->append(",\"type\":").append(QByteArray::number(message.type));
-    line->append(",\"typeName\":");
-    appendJsonString(line, MessageFilter::typeName(message.type), true);
+    line->appendLiteral("{\"timestamp\":");
+    line->appendNumber(message.timestamp);
+    line->appendLiteral(",\"logged\":\"");
+    line->append(utcText(&logged, arrival.loggedNs));
+    line->appendLiteral("\",\"received\":\"");
+    line->append(utcText(&received, arrival.receivedNs));
+    line->appendLiteral("\",\"run\":");
+    line->appendNumber(arrival.run);
+    line->appendLiteral(",\"type\":");
+    line->appendNumber(message.type);
+    line->appendLiteral(",\"typeName\":");
+    const QByteArray typeName = MessageFilter::typeName(message.type);
+    appendJsonString(line, typeName.constData(), typeName.size());
     appendJsonField(line, "category", message.category);
     appendJsonField(line, "file", message.file);
-    line->append(",\"line\":").append(QByteArray::number(message.line));
+    line->reserve(32);
+    line->appendLiteral(",\"line\":");
+    line->appendNumber(message.line);
     appendJsonField(line, "function", message.function);
     appendJsonField(line, "text", message.text);
-    line->append("}\n");
+    line->reserve(2);
+    line->appendLiteral("}\n");
 }
 
-void MessagePrinter::appendExport(QByteArray *entry, const DebugMessage &message,
+void MessagePrinter::appendExport(OutputBuffer *entry, const DebugMessageView &message,
                                   const Arrival &arrival) const
 {
-    appendExportField(entry, "__REALTIME_TIMESTAMP", QByteArray::number(arrival.loggedNs / 1000));
-    appendExportField(entry, "MESSAGE", message.text);
-    appendExportField(entry, "PRIORITY", QByteArray::number(journalPriority(message.type)));
-    if (!message.file.isNull()) {
-        appendExportField(entry, "CODE_FILE", message.file);
-        appendExportField(entry, "CODE_LINE", QByteArray::number(message.line));
+    appendExportNumber(entry, "__REALTIME_TIMESTAMP", arrival.loggedNs / 1000);
+    appendExportField(entry, "MESSAGE", message.text.data, message.text.size);
+    appendExportNumber(entry, "PRIORITY", journalPriority(message.type));
+    if (!message.file.isNull) {
+        appendExportField(entry, "CODE_FILE", message.file.data, message.file.size);
+        appendExportNumber(entry, "CODE_LINE", message.line);
     }
-    if (!message.function.isNull())
-        appendExportField(entry, "CODE_FUNC", message.function);
-    if (!message.category.isNull())
-        appendExportField(entry, "QT_CATEGORY", message.category);
-    appendExportField(entry, "QT_TIMESTAMP", QByteArray::number(message.timestamp));
+    if (!message.function.isNull)
+        appendExportField(entry, "CODE_FUNC", message.function.data, message.function.size);
+    if (!message.category.isNull)
+        appendExportField(entry, "QT_CATEGORY", message.category.data, message.category.size);
+    appendExportNumber(entry, "QT_TIMESTAMP", message.timestamp);
     if (!identifier.isEmpty())
-        appendExportField(entry, "SYSLOG_IDENTIFIER", identifier);
+        appendExportField(entry, "SYSLOG_IDENTIFIER", identifier.constData(), identifier.size());
+    entry->reserve(1);
     entry->append('\n');
 }

@@ -4,12 +4,13 @@
 
 #include "functionnames.h"
 #include "messagepattern.h"
+#include "outputbuffer.h"
 
 #include <QtCore/qbytearray.h>
 
 #include <memory>
 
-struct DebugMessage;
+struct DebugMessageView;
 
 // When a message reached us and when, on our clock, it was logged.
 struct Arrival
@@ -40,15 +41,18 @@ public:
     void setIdentifier(const QByteArray &name) { identifier = name; }
 
     // Appends the message, with its line end or entry end.
-    void append(QByteArray *out, const DebugMessage &message, const Arrival &arrival);
+    void append(OutputBuffer *out, const DebugMessageView &message, const Arrival &arrival);
+    // Whether append() reads the arrival's times.
+    bool showsTimes() const;
     // Appends what shows that a new run of the application begins, in the
     // views meant for reading (JSON carries the run in each message).
-    void appendRunStart(QByteArray *out, int run) const;
+    void appendRunStart(OutputBuffer *out, int run) const;
 
 private:
-    void appendShort(QByteArray *out, const DebugMessage &message, const Arrival &arrival);
-    void appendJson(QByteArray *out, const DebugMessage &message, const Arrival &arrival);
-    void appendExport(QByteArray *out, const DebugMessage &message, const Arrival &arrival) const;
+    void appendShort(OutputBuffer *out, const DebugMessageView &message, const Arrival &arrival);
+    void appendJson(OutputBuffer *out, const DebugMessageView &message, const Arrival &arrival);
+    void appendExport(OutputBuffer *out, const DebugMessageView &message,
+                      const Arrival &arrival) const;
     // A time formatted once a millisecond: a burst shares its text.
     struct CachedTime
     {

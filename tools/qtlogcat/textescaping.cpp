@@ -4,18 +4,18 @@
 namespace {
 const char hexDigits[] = "0123456789abcdef";
 
-void appendByteEscape(QByteArray *out, uchar byte)
+void appendByteEscape(OutputBuffer *out, uchar byte)
 {
     switch (byte) {
-    case '\n': out->append("\\n", 2); return;
-    case '\r': out->append("\\r", 2); return;
+    case '\n': out->appendLiteral("\\n"); return;
+    case '\r': out->appendLiteral("\\r"); return;
     default: break;
     }
     const char escape[] = {'\\', 'x', hexDigits[byte >> 4], hexDigits[byte & 0xf]};
     out->append(escape, int(sizeof(escape)));
 }
 
-void appendCodePointEscape(QByteArray *out, char32_t codePoint)
+void appendCodePointEscape(OutputBuffer *out, char32_t codePoint)
 {
     const char escape[] = {'\\', 'u', hexDigits[(codePoint >> 12) & 0xf],
                            hexDigits[(codePoint >> 8) & 0xf], hexDigits[(codePoint >> 4) & 0xf],
@@ -66,8 +66,10 @@ int decodeUtf8(const uchar *p, const uchar *end, char32_t *codePoint)
 }
 } // namespace
 
-void appendEscaped(QByteArray *out, const char *text, int size, Escaping escaping)
+void appendEscaped(OutputBuffer *out, const char *text, int size, Escaping escaping)
 {
+    // No escape is longer than six bytes for each byte it stands for.
+    out->reserve(6 * size);
     if (escaping == Escaping::None) {
         out->append(text, size);
         return;
@@ -112,8 +114,26 @@ QByteArray escaped(const QByteArray &text, Escaping escaping)
 {
     if (escaping == Escaping::None)
         return text;
-    QByteArray result;
-    result.reserve(text.size());
-    appendEscaped(&result, text, escaping);
-    return result;
+    OutputBuffer result;
+    appendEscaped(&result, text.constData(), text.size(), escaping);
+    // Null stays null: Qt's formatter tells a null context string apart.
+    return text.isNull() ? QByteArray() : result.toByteArray();
+}
+
+bool isValidUtf8(const char *text, int size)
+{
+    const auto *p = reinterpret_cast<const uchar *>(text);
+    const auto *const end = p + size;
+    while (p != end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        char32_t codePoint;
+        const int length = decodeUtf8(p, end, &codePoint);
+        if (length == 0)
+            return false;
+        p += length;
+    }
+    return true;
 }

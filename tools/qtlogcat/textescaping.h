@@ -2,6 +2,8 @@
 #ifndef TEXTESCAPING_H
 #define TEXTESCAPING_H
 
+#include "outputbuffer.h"
+
 #include <QtCore/qbytearray.h>
 
 // What of a text is written as an escape (\n, \r, \xNN, \uNNNN) instead of
@@ -20,11 +22,9 @@ enum class Escaping {
 // Appends text to out with the escapes asked for. A byte that is not part
 // of valid UTF-8 is escaped as \xNN in the two escaping modes, since a lone
 // byte of 0x80 to 0x9f is itself a C1 control to some terminals.
-void appendEscaped(QByteArray *out, const char *text, int size, Escaping escaping);
-inline void appendEscaped(QByteArray *out, const QByteArray &text, Escaping escaping)
-{
-    appendEscaped(out, text.constData(), text.size(), escaping);
-}
+void appendEscaped(OutputBuffer *out, const char *text, int size, Escaping escaping);
 QByteArray escaped(const QByteArray &text, Escaping escaping);
+
+bool isValidUtf8(const char *text, int size);
 
 #endif // TEXTESCAPING_H
