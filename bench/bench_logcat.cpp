@@ -21,6 +21,9 @@
 #include <QtNetwork/qtcpsocket.h>
 
 #include <cstdio>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 constexpr int streamVersion = QDataStream::Qt_5_15;
@@ -81,10 +84,30 @@ bool startLogcat(QProcess *logcat, const QStringList &format, const QString &out
     return logcat->waitForStarted();
 }
 
-void waitForEnd(QProcess *process)
+// The processor time a process has used so far, in seconds: user and
+// system, from /proc, in clock ticks.
+double cpuSeconds(qint64 pid)
 {
-    while (process->state() != QProcess::NotRunning)
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // The fields after the command name, which is in parentheses.
+    const QByteArrayList fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toLongLong() + fields.value(12).toLongLong())
+            / double(sysconf(_SC_CLK_TCK));
+}
+
+// Waits for the end; returns the processor time it used until just before.
+double waitForEnd(QProcess *process)
+{
+    const qint64 pid = process->processId();
+    double used = 0;
+    while (process->state() != QProcess::NotRunning) {
+        used = qMax(used, cpuSeconds(pid));
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return used;
 }
 
 double fromReplay(const QStringList &format, int messages, const QString &output)
@@ -196,22 +219,46 @@ double bareReader(int messages, int *received)
     return reader.messages / (last / 1e9);
 }
 
-double logcatFromHost(const QStringList &format, int messages, const QString &output, int *lines)
+qint64 wallClockNs()
 {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Until the last write to the output, as the bare reader counts until the
+// last read: not the application's and qtlogcat's own ends.
+struct LogcatRun
+{
+    double rate = 0;
+    // Messages for each second of qtlogcat's processor time: what it could
+    // take if the machine gave it a core of its own.
+    double capacity = 0;
+    int lines = 0;
+};
+
+LogcatRun logcatFromHost(const QStringList &format, int messages, const QString &output)
+{
+    LogcatRun run;
     const quint16 port = HostProcess::freePort();
     HostProcess host;
     startHost(&host, port);
     QProcess logcat;
     if (!startLogcat(&logcat, format, output, port) || !host.waitForLine("READY"))
-        return 0;
-    QElapsedTimer clock;
-    clock.start();
+        return run;
+    const double cpuBefore = cpuSeconds(logcat.processId());
+    const qint64 start = wallClockNs();
     host.run(threadsCommand(messages), 120000);
     host.run("quit");
-    waitForEnd(&logcat);
-    const qint64 elapsed = clock.nsecsElapsed();
-    *lines = countLines(output);
-    return *lines / (elapsed / 1e9);
+    const double cpu = waitForEnd(&logcat) - cpuBefore;
+    struct stat status;
+    if (stat(QFile::encodeName(output).constData(), &status) != 0)
+        return run;
+    const qint64 lastWrite = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    run.lines = countLines(output);
+    run.rate = run.lines / ((lastWrite - start) / 1e9);
+    run.capacity = cpu > 0 ? run.lines / cpu : 0;
+    return run;
 }
 } // namespace
 
@@ -227,20 +274,24 @@ int main(int argc, char *argv[])
 
     std::printf("from the test host, %d threads, %d messages a run; messages/s\n", threads,
                 messages);
-    std::printf("round  reference  short  short/ref  json  json/ref\n");
+    std::printf("round  reference    short  short/ref  (per CPU second)     json  json/ref  "
+                "(per CPU second)\n");
     bool ok = true;
     for (int round = 1; round <= rounds; ++round) {
         int referenceCount = 0;
         const double reference = bareReader(messages, &referenceCount);
-        int shortLines = 0;
-        int jsonLines = 0;
-        const double shortRate = logcatFromHost(shortOutput, messages, output, &shortLines);
-        const double jsonRate = logcatFromHost(json, messages, output, &jsonLines);
-        std::printf("%5d  %9.0f  %5.0f  %9.2f  %4.0f  %8.2f%s\n", round, reference, shortRate,
-                    shortRate / reference, jsonRate, jsonRate / reference,
-                    referenceCount == messages && shortLines == messages && jsonLines == messages
-                            ? "" : "  (some were dropped by the service: its queue was full)");
-        ok = ok && reference > 0 && shortRate > 0 && jsonRate > 0;
+        const LogcatRun plain = logcatFromHost(shortOutput, messages, output);
+        const LogcatRun asJson = logcatFromHost(json, messages, output);
+        std::printf("%5d  %9.0f  %7.0f  %9.2f  (%14.0f)  %7.0f  %8.2f  (%14.0f)", round, reference,
+                    plain.rate, plain.rate / reference, plain.capacity, asJson.rate,
+                    asJson.rate / reference, asJson.capacity);
+        // Short of the count, the service had to drop some: its queue was
+        // full because its server thread fell behind.
+        if (referenceCount != messages || plain.lines != messages || asJson.lines != messages)
+            std::printf("  (received %d, %d, %d: the rest dropped by the service)", referenceCount,
+                        plain.lines, asJson.lines);
+        std::printf("\n");
+        ok = ok && reference > 0 && plain.rate > 0 && asJson.rate > 0;
     }
     const int replayed = messages / 2;
     const double shortReplay = fromReplay(shortOutput, replayed, output);

@@ -140,7 +140,7 @@ void DebugConnection::readFrames()
 {
     if (!error.isEmpty())
         return;
-    reader.append(device->readAll());
+    reader.appendFrom(device);
     const char *data = nullptr;
     int size = 0;
     bool delivered = false;

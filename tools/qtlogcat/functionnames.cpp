@@ -4,6 +4,8 @@
 #include <QtCore/qlogging.h>
 #include <QtCore/qstring.h>
 
+#include <cstring>
+
 namespace {
 // A peer can send as many signatures as it cares to; past this many, each
 // further one is shortened without being kept.
@@ -17,18 +19,21 @@ FunctionNames::FunctionNames()
 
 const QByteArray &FunctionNames::shortName(const char *bytes, int size)
 {
-    // Looked up without a copy.
-    const auto found = names.constFind(QByteArray::fromRawData(bytes, size));
-    if (found != names.constEnd())
-        return found.value();
+    if (lastName && lastSignature.size() == size
+        && memcmp(lastSignature.constData(), bytes, size_t(size)) == 0)
+        return *lastName;
     const QByteArray signature(bytes, size);
+    lastSignature = signature;
+    const auto found = names.constFind(signature);
+    if (found != names.constEnd()) {
+        lastName = &found.value();
+        return *lastName;
+    }
     // Qt reads the context's strings as Latin-1: so read back, the result
     // is the bytes of the short form, whatever the encoding.
     const QMessageLogContext context(nullptr, 0, signature.constData(), nullptr);
     const QByteArray name = qFormatLogMessage(QtDebugMsg, context, QString()).toLatin1();
-    if (names.size() >= keptNames) {
-        unkept = name;
-        return unkept;
-    }
-    return *names.insert(signature, name);
+    // Inserting moves no value already in the hash: lastName stays valid.
+    lastName = names.size() < keptNames ? &*names.insert(signature, name) : &(unkept = name);
+    return *lastName;
 }

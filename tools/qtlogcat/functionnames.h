@@ -20,6 +20,9 @@ public:
 private:
     QHash<QByteArray, QByteArray> names;
     QByteArray unkept;
+    // Messages come in runs from one function: the last one asked for.
+    QByteArray lastSignature;
+    const QByteArray *lastName = nullptr;
 };
 
 #endif // FUNCTIONNAMES_H

@@ -116,6 +116,7 @@ bool MessageFilter::setGrep(const QString &expression, QString *error)
     grep = QRegularExpression(expression, hasUpperCase
                                       ? QRegularExpression::NoPatternOption
                                       : QRegularExpression::CaseInsensitiveOption);
+    grepping = true;
     if (grep.isValid())
         return true;
     *error = QStringLiteral("--grep: %1 at offset %2")
@@ -140,6 +141,6 @@ bool MessageFilter::accepts(const DebugMessageView &message) const
     }
     if (rules && !rules->accepts(message.category.data, message.category.size, message.type))
         return false;
-    return grep.pattern().isEmpty()
+    return !grepping
             || grep.match(QString::fromUtf8(message.text.data, message.text.size)).hasMatch();
 }

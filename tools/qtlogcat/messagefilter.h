@@ -47,6 +47,7 @@ private:
     QStringList categories;
     std::shared_ptr<CategoryRules> rules;
     QRegularExpression grep;
+    bool grepping = false;
 };
 
 #endif // MESSAGEFILTER_H

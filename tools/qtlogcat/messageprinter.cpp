@@ -25,6 +25,9 @@ void appendJsonString(OutputBuffer *line, const char *bytes, int size)
     const char *run = bytes;
     const char *const end = bytes + size;
     for (const char *p = run; p != end; ++p) {
+        p += plainAsciiRun(p, int(end - p), true);
+        if (p == end)
+            break;
         const auto byte = uchar(*p);
         if (byte >= 0x20 && *p != '"' && *p != '\\')
             continue;
@@ -55,6 +58,13 @@ void appendJsonField(OutputBuffer *line, const char (&name)[N], const ByteView &
     line->appendLiteral("\":");
     if (bytes.isNull) {
         line->appendLiteral("null");
+        return;
+    }
+    if (plainAsciiRun(bytes.data, bytes.size, true) == bytes.size) {
+        line->reserve(bytes.size + 2);
+        line->append('"');
+        line->append(bytes.data, bytes.size);
+        line->append('"');
         return;
     }
     if (isValidUtf8(bytes.data, bytes.size)) {
@@ -272,7 +282,14 @@ void MessagePrinter::appendShort(OutputBuffer *out, const DebugMessageView &mess
     out->append(' ');
     endPaint();
     startPaint(typeColour);
-    out->append(MessageFilter::paddedTypeName(message.type));
+    static const QByteArray padded[] = {
+            MessageFilter::paddedTypeName(0), MessageFilter::paddedTypeName(1),
+            MessageFilter::paddedTypeName(2), MessageFilter::paddedTypeName(3),
+            MessageFilter::paddedTypeName(4)};
+    if (message.type >= 0 && message.type < int(std::size(padded)))
+        out->append(padded[message.type]);
+    else
+        out->append(MessageFilter::paddedTypeName(message.type));
     endPaint();
     out->append(' ');
     appendEscaped(out, message.category.data, message.category.size, Escaping::OneLine);
@@ -311,24 +328,27 @@ void MessagePrinter::appendShort(OutputBuffer *out, const DebugMessageView &mess
 void MessagePrinter::appendJson(OutputBuffer *line, const DebugMessageView &message,
                                 const Arrival &arrival)
 {
-    line->appendLiteral("{\"timestamp\":");
-    line->appendNumber(message.timestamp);
-    line->appendLiteral(",\"logged\":\"");
-    line->append(utcText(&logged, arrival.loggedNs));
-    line->appendLiteral("\",\"received\":\"");
-    line->append(utcText(&received, arrival.receivedNs));
-    line->appendLiteral("\",\"run\":");
-    line->appendNumber(arrival.run);
-    line->appendLiteral(",\"type\":");
-    line->appendNumber(message.type);
-    line->appendLiteral(",\"typeName\":");
-    const QByteArray typeName = MessageFilter::typeName(message.type);
-    appendJsonString(line, typeName.constData(), typeName.size());
+    // The fixed part fits in what append() reserved.
+    char *at = line->end();
+    at = putLiteral(at, "{\"timestamp\":");
+    at = putNumber(at, message.timestamp);
+    at = putLiteral(at, ",\"logged\":\"");
+    at = put(at, utcText(&logged, arrival.loggedNs));
+    at = putLiteral(at, "\",\"received\":\"");
+    at = put(at, utcText(&received, arrival.receivedNs));
+    at = putLiteral(at, "\",\"run\":");
+    at = putNumber(at, arrival.run);
+    at = putLiteral(at, ",\"type\":");
+    at = putNumber(at, message.type);
+    at = putLiteral(at, ",\"typeName\":\"");
+    // A name, or a number for a type Qt does not define: nothing to escape.
+    at = put(at, MessageFilter::typeName(message.type));
+    at = putLiteral(at, "\"");
+    line->setEnd(at);
     appendJsonField(line, "category", message.category);
     appendJsonField(line, "file", message.file);
     line->reserve(32);
-    line->appendLiteral(",\"line\":");
-    line->appendNumber(message.line);
+    line->setEnd(putNumber(putLiteral(line->end(), ",\"line\":"), message.line));
     appendJsonField(line, "function", message.function);
     appendJsonField(line, "text", message.text);
     line->reserve(2);

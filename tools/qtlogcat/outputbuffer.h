@@ -6,6 +6,38 @@
 
 #include <cstring>
 
+// Writes through a pointer of the caller's, which the compiler keeps in a
+// register, for a run of writes that OutputBuffer::reserve() has made room
+// for; each returns the pointer past what it wrote.
+inline char *put(char *at, const char *bytes, int size)
+{
+    memcpy(at, bytes, size_t(size));
+    return at + size;
+}
+inline char *put(char *at, const QByteArray &bytes)
+{
+    return put(at, bytes.constData(), bytes.size());
+}
+template<int N>
+char *putLiteral(char *at, const char (&literal)[N])
+{
+    return put(at, literal, N - 1);
+}
+// The decimal digits of value: at most 20 bytes.
+inline char *putNumber(char *at, qint64 value)
+{
+    char digits[24];
+    int first = int(sizeof(digits));
+    quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
+    do {
+        digits[--first] = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        digits[--first] = '-';
+    return put(at, digits + first, int(sizeof(digits)) - first);
+}
+
 // Bytes on their way to the output, appended without a check each, since
 // qtlogcat must write millions of messages a second: whoever appends makes
 // room first, with reserve(), for as much as it may append.
@@ -30,20 +62,12 @@ public:
         append(literal, N - 1);
     }
     // Appends the decimal digits of value.
-    void appendNumber(qint64 value)
-    {
-        char digits[20];
-        int count = 0;
-        quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
-        do {
-            digits[count++] = char('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        if (value < 0)
-            append('-');
-        while (count > 0)
-            append(digits[--count]);
-    }
+    void appendNumber(qint64 value) { setEnd(putNumber(end(), value)); }
+
+    // Where the next byte goes, and, after writes with put(), where they
+    // ended.
+    char *end() { return start + used; }
+    void setEnd(char *at) { used = int(at - start); }
 
     const char *data() const { return start; }
     int size() const { return used; }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "textescaping.h"
 
+#include <cstring>
+
 namespace {
 const char hexDigits[] = "0123456789abcdef";
 
@@ -66,6 +68,33 @@ int decodeUtf8(const uchar *p, const uchar *end, char32_t *codePoint)
 }
 } // namespace
 
+int plainAsciiRun(const char *text, int size, bool jsonSpecials)
+{
+    // Eight bytes at a time: most text is plain ASCII, and this runs over
+    // every byte of millions of messages a second.
+    constexpr quint64 ones = 0x0101010101010101ull;
+    constexpr quint64 highs = 0x8080808080808080ull;
+    const auto hasZero = [](quint64 w) { return (w - ones) & ~w & highs; };
+    int at = 0;
+    for (; at + 8 <= size; at += 8) {
+        quint64 w;
+        memcpy(&w, text + at, 8);
+        // A byte below 0x20, or above 0x7e (0x7f and anything with the
+        // high bit set).
+        quint64 special = ((w - 0x20 * ones) | (w + 0x01 * ones) | w) & highs;
+        if (jsonSpecials)
+            special |= hasZero(w ^ (0x22 * ones)) | hasZero(w ^ (0x5c * ones));
+        if (special)
+            break;
+    }
+    for (; at < size; ++at) {
+        const auto byte = uchar(text[at]);
+        if (byte < 0x20 || byte > 0x7e || (jsonSpecials && (byte == '"' || byte == '\\')))
+            break;
+    }
+    return at;
+}
+
 void appendEscaped(OutputBuffer *out, const char *text, int size, Escaping escaping)
 {
     // No escape is longer than six bytes for each byte it stands for.
@@ -79,6 +108,9 @@ void appendEscaped(OutputBuffer *out, const char *text, int size, Escaping escap
     // Runs that need no escape are appended whole.
     const uchar *run = p;
     while (p != end) {
+        p += plainAsciiRun(reinterpret_cast<const char *>(p), int(end - p));
+        if (p == end)
+            break;
         const uchar byte = *p;
         if (byte < 0x80) {
             if (!escapesAscii(byte, escaping)) {
@@ -125,6 +157,9 @@ bool isValidUtf8(const char *text, int size)
     const auto *p = reinterpret_cast<const uchar *>(text);
     const auto *const end = p + size;
     while (p != end) {
+        p += plainAsciiRun(reinterpret_cast<const char *>(p), int(end - p));
+        if (p == end)
+            break;
         if (*p < 0x80) {
             ++p;
             continue;

@@ -27,4 +27,8 @@ QByteArray escaped(const QByteArray &text, Escaping escaping);
 
 bool isValidUtf8(const char *text, int size);
 
+// How many bytes from text on are printable ASCII (0x20 to 0x7e), but for
+// quote and backslash if jsonSpecials: the run that needs no look at all.
+int plainAsciiRun(const char *text, int size, bool jsonSpecials = false);
+
 #endif // TEXTESCAPING_H
