@@ -189,11 +189,6 @@ void MessagePrinter::setPattern(const QString &text)
                                                               : Escaping::None);
 }
 
-bool MessagePrinter::showsTimes() const
-{
-    return format == Json || format == Export || pattern || timeColumn == LoggedTime;
-}
-
 const QByteArray &MessagePrinter::utcText(CachedTime *cache, qint64 ns)
 {
     const qint64 ms = ns / 1000000;
@@ -342,7 +337,13 @@ void MessagePrinter::appendJson(OutputBuffer *line, const DebugMessageView &mess
     at = putNumber(at, message.type);
     at = putLiteral(at, ",\"typeName\":\"");
     // A name, or a number for a type Qt does not define: nothing to escape.
-    at = put(at, MessageFilter::typeName(message.type));
+    static const QByteArray names[] = {MessageFilter::typeName(0), MessageFilter::typeName(1),
+                                       MessageFilter::typeName(2), MessageFilter::typeName(3),
+                                       MessageFilter::typeName(4)};
+    if (message.type >= 0 && message.type < int(std::size(names)))
+        at = put(at, names[message.type]);
+    else
+        at = put(at, MessageFilter::typeName(message.type));
     at = putLiteral(at, "\"");
     line->setEnd(at);
     appendJsonField(line, "category", message.category);

@@ -43,7 +43,10 @@ public:
     // Appends the message, with its line end or entry end.
     void append(OutputBuffer *out, const DebugMessageView &message, const Arrival &arrival);
     // Whether append() reads the arrival's times.
-    bool showsTimes() const;
+    bool showsTimes() const
+    {
+        return format == Json || format == Export || pattern || timeColumn == LoggedTime;
+    }
     // Appends what shows that a new run of the application begins, in the
     // views meant for reading (JSON carries the run in each message).
     void appendRunStart(OutputBuffer *out, int run) const;
