@@ -17,6 +17,7 @@
 #include <QtCore/qfile.h>
 #include <QtCore/qtemporarydir.h>
 #include <QtCore/qthread.h>
+#include <QtCore/qtimer.h>
 #include <QtNetwork/qtcpserver.h>
 #include <QtNetwork/qtcpsocket.h>
 
@@ -98,17 +99,31 @@ double cpuSeconds(qint64 pid)
             / double(sysconf(_SC_CLK_TCK));
 }
 
-// Waits for the end; returns the processor time it used until just before.
-double waitForEnd(QProcess *process)
+void waitForEnd(QProcess *process)
 {
-    const qint64 pid = process->processId();
-    double used = 0;
-    while (process->state() != QProcess::NotRunning) {
-        used = qMax(used, cpuSeconds(pid));
+    while (process->state() != QProcess::NotRunning)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return used;
 }
+
+// The processor time a process has used, sampled while it runs, since
+// /proc forgets it the moment the process ends.
+class CpuSampler
+{
+public:
+    explicit CpuSampler(qint64 pid) : pid(pid), first(cpuSeconds(pid))
+    {
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, [this] { last = qMax(last, cpuSeconds(this->pid)); });
+        timer.start();
+    }
+    double used() const { return last - first; }
+
+private:
+    qint64 pid;
+    double first;
+    double last = 0;
+    QTimer timer;
+};
 
 double fromReplay(const QStringList &format, int messages, const QString &output)
 {
@@ -246,11 +261,12 @@ LogcatRun logcatFromHost(const QStringList &format, int messages, const QString 
     QProcess logcat;
     if (!startLogcat(&logcat, format, output, port) || !host.waitForLine("READY"))
         return run;
-    const double cpuBefore = cpuSeconds(logcat.processId());
+    CpuSampler sampler(logcat.processId());
     const qint64 start = wallClockNs();
     host.run(threadsCommand(messages), 120000);
     host.run("quit");
-    const double cpu = waitForEnd(&logcat) - cpuBefore;
+    waitForEnd(&logcat);
+    const double cpu = sampler.used();
     struct stat status;
     if (stat(QFile::encodeName(output).constData(), &status) != 0)
         return run;

@@ -155,23 +155,18 @@ void appendSeconds(OutputBuffer *out, qint64 timestamp)
 {
     const qint64 millis = qAbs(timestamp / 1000000);
     char text[32];
-    int at = int(sizeof(text));
-    qint64 rest = millis;
-    for (int i = 0; i < 3; ++i) {
-        text[--at] = char('0' + rest % 10);
-        rest /= 10;
-    }
-    text[--at] = '.';
-    do {
-        text[--at] = char('0' + rest % 10);
-        rest /= 10;
-    } while (rest != 0);
+    char *at = text;
     if (timestamp < 0)
-        text[--at] = '-';
-    const int length = int(sizeof(text)) - at;
+        *at++ = '-';
+    at = putNumber(at, millis / 1000);
+    const int fraction = int(millis % 1000);
+    const char digits[] = {'.', char('0' + fraction / 100), char('0' + fraction / 10 % 10),
+                           char('0' + fraction % 10)};
+    at = put(at, digits, int(sizeof(digits)));
+    const int length = int(at - text);
     for (int pad = length; pad < 10; ++pad)
         out->append(' ');
-    out->append(text + at, length);
+    out->append(text, length);
 }
 } // namespace
 
