@@ -14,6 +14,7 @@ class tst_LogcatOutput : public QObject
 private slots:
     void patterns_data();
     void patterns();
+    void catOutput();
     void defaultView_data();
     void defaultView();
     void onATerminal_data();
@@ -129,6 +130,17 @@ void tst_LogcatOutput::patterns()
     const LogcatRun run = runAgainst(sentMessages(), {QStringLiteral("--pattern"), pattern});
     QCOMPARE(run.status, 0);
     QCOMPARE(run.errors, QByteArray());
+    QCOMPARE(run.output, expected);
+}
+
+void tst_LogcatOutput::catOutput()
+{
+    // The text alone, exactly, as journalctl -o cat shows a message.
+    QByteArray expected;
+    for (const Message &m : messages())
+        expected += m.text + '\n';
+    const LogcatRun run = runAgainst(sentMessages(), {QStringLiteral("--output=cat")});
+    QCOMPARE(run.status, 0);
     QCOMPARE(run.output, expected);
 }
 
