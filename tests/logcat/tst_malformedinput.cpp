@@ -54,6 +54,7 @@ QByteArray messagePacket(const QByteArray &tag = "MESSAGE", const QByteArray &te
 }
 
 const QByteArray helloOffering = FakeApplication::helloOffering();
+const QByteArray helloTimeoutError = "no hello within 5 seconds";
 } // namespace
 
 void tst_MalformedInput::input_data()
@@ -69,7 +70,7 @@ void tst_MalformedInput::input_data()
     QTest::newRow("closed before the hello, as for a second client") << QByteArray() << true << 5
                                                      << QByteArray("before the handshake");
     QTest::newRow("a peer that says nothing") << QByteArray() << false << 4
-        << QByteArray("does not answer as a Qt debug server: no hello within 5 seconds");
+        << QByteArray("does not answer as a Qt debug server: " + helloTimeoutError);
     QTest::newRow("an HTTP server's answer")
         << QByteArray("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n") << false << 4
         << QByteArray("does not answer as a Qt debug server: frame length 1347703880 exceeds");
@@ -152,6 +153,9 @@ void tst_MalformedInput::input()
     if (hung)
         QFAIL("qtlogcat did not end on an earlier row");
     const LogcatRun run = runAgainstPeer(sent, thenClose);
+    // Ended only by its own bound for a peer that never says hello, where
+    // the row expected something else: it would sit that out on every row.
+    hung = hung || (run.errors.contains(helloTimeoutError) && !error.contains(helloTimeoutError));
     QCOMPARE(run.status, status);
     if (error.isEmpty()) {
         QCOMPARE(run.errors, QByteArray());
