@@ -6,7 +6,6 @@
 
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qcoreevent.h>
-#include <QtCore/qpointer.h>
 #include <QtCore/qthread.h>
 #include <qmldebuggingenabler.h>
 
@@ -56,14 +55,14 @@ public:
 
 ConnectorThreadRunner *connectorThreadRunner()
 {
-    // One for the connector's life, which deletes it.
-    static QPointer<ConnectorThreadRunner> runner;
-    if (!runner) {
-        QQmlDebugConnector *connector = QQmlDebugConnector::instance();
-        runner = new ConnectorThreadRunner;
-        runner->moveToThread(connector->thread());
-        runner->setParent(connector);
-    }
+    // One for the process, and no child of the connector: the plugin reads
+    // the connector's children on the connector's thread, and a child added
+    // from this thread would race with that read.
+    static ConnectorThreadRunner *const runner = [] {
+        auto *runner = new ConnectorThreadRunner;
+        runner->moveToThread(QQmlDebugConnector::instance()->thread());
+        return runner;
+    }();
     return runner;
 }
 } // namespace
