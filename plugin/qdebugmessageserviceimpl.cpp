@@ -63,12 +63,14 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     Q_UNUSED(exitHookRegistered)
 
     MutexLocker locker(&stateMutex);
+    // A call that finds us before this section ends waits for what it
+    // reads to be published.
+    forwarding.beginChange();
     elapsedTimer.start();
-    // Everything a call reads is in place now; one that finds us before
-    // this section ends waits for it on stateMutex.
     serviceReady(this);
     if (state() == Enabled)
         installForwardingHandler();
+    publishForwarding();
 }
 
 QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
@@ -109,12 +111,17 @@ void QDebugMessageServiceImpl::synchronizeTime(const QElapsedTimer &otherTimer)
 {
     MutexLocker locker(&stateMutex);
     elapsedTimer = otherTimer;
+    publishForwarding();
 }
 
 void QDebugMessageServiceImpl::installForwardingHandler()
 {
+    // A message that reaches our handler as soon as it is installed waits
+    // until it can chain to the handler just replaced.
+    forwarding.beginChange();
     previousHandler = qInstallMessageHandler(forwardingMessageHandler);
     rememberDisplacedHandler(previousHandler);
+    publishForwarding();
     lastState = Enabled;
 }
 
@@ -124,6 +131,11 @@ void QDebugMessageServiceImpl::restorePreviousHandler()
     // Another party installed its handler over ours meanwhile: it stays.
     if (current != forwardingMessageHandler)
         qInstallMessageHandler(current);
+}
+
+void QDebugMessageServiceImpl::publishForwarding()
+{
+    forwarding.publish({previousHandler, elapsedTimer});
 }
 
 void QDebugMessageServiceImpl::forwardMessage(QtMsgType type, const QMessageLogContext &context,
@@ -137,19 +149,11 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
                                                       const QMessageLogContext &context,
                                                       const QString &text)
 {
-    QtMessageHandler chained;
-    QElapsedTimer timeBase;
-    {
-        // Only two copies: whatever runs under the lock must not log, and
-        // every logging thread passes through it. The clock is read outside,
-        // on the time base copied here, so the timestamp is still measured
-        // wholly on one time base.
-        MutexLocker locker(&stateMutex);
-        chained = previousHandler;
-        timeBase = elapsedTimer;
-    }
-    handOver(type, encodeMessage(type, context, text, timeBase.nsecsElapsed()));
-    return chained;
+    // The handler and the time base of one publication, so the timestamp is
+    // measured wholly on one time base.
+    const QForwardingSnapshot::Values values = forwarding.load();
+    handOver(type, encodeMessage(type, context, text, values.elapsedTimer.nsecsElapsed()));
+    return values.previousHandler;
 }
 
 void QDebugMessageServiceImpl::handOver(QtMsgType type, const QByteArray &packet)
@@ -202,12 +206,7 @@ void QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 drop
 
 qint64 QDebugMessageServiceImpl::elapsedNanoseconds()
 {
-    QElapsedTimer timeBase;
-    {
-        MutexLocker locker(&stateMutex);
-        timeBase = elapsedTimer;
-    }
-    return timeBase.nsecsElapsed();
+    return forwarding.load().elapsedTimer.nsecsElapsed();
 }
 
 QT_END_NAMESPACE

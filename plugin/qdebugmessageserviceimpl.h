@@ -2,6 +2,8 @@
 #ifndef QDEBUGMESSAGESERVICEIMPL_H
 #define QDEBUGMESSAGESERVICEIMPL_H
 
+#include "qforwardingsnapshot.h"
+
 #include <private/qqmldebugserviceinterfaces_p.h>
 
 #include <QtCore/qelapsedtimer.h>
@@ -41,14 +43,18 @@ private:
     void sendBatch(QList<QByteArray> packets, quint64 dropped);
     qint64 elapsedNanoseconds();
 
-    // Both expect stateMutex to be held.
+    // All three expect stateMutex to be held.
     void installForwardingHandler();
     void restorePreviousHandler();
+    void publishForwarding();
 
     QtMessageHandler previousHandler = nullptr;
     State lastState = NotConnected;
     QMutex stateMutex;
     QElapsedTimer elapsedTimer;
+    // previousHandler and elapsedTimer as messages read them: changed only
+    // under stateMutex, read without it.
+    QForwardingSnapshot forwarding;
     // Only with a connector that sends from a thread of its own; set at
     // construction and never changed.
     QScopedPointer<QPacketHandOver> packetHandOver;
