@@ -182,12 +182,13 @@ void QDebugMessageServiceImpl::handOverBeforeExit()
 void QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 dropped)
 {
     if (dropped > 0) {
-        // An ordinary message, so that every client shows it.
+        // An ordinary message, so that every client shows it. Ahead of the
+        // batch: a fatal message that ends it must stay the last one.
         static const QMessageLogContext context(nullptr, 0, nullptr, "debugmessages");
         const QString text = QStringLiteral("DebugMessages: %1 messages were dropped: the client "
                                             "did not read them as fast as they were logged")
                                      .arg(dropped);
-        packets.append(encodeMessage(QtWarningMsg, context, text, elapsedNanoseconds()));
+        packets.prepend(encodeMessage(QtWarningMsg, context, text, elapsedNanoseconds()));
     }
     // The connector writes each emission as one frame, built in one buffer:
     // frames of a bounded size keep that buffer off mmap(), whose release

@@ -4,6 +4,8 @@
 
 #include <QtCore/qglobal.h>
 
+#include <functional>
+
 QT_BEGIN_NAMESPACE
 class QQmlDebugService;
 QT_END_NAMESPACE
@@ -15,5 +17,12 @@ QQmlDebugService *startInProcessDebugging();
 
 // Puts the service into a state the way the connector does.
 void setServiceState(QQmlDebugService *service, int state);
+
+// Runs work on the connector's thread after whatever was posted to it
+// before, in a way ThreadSanitizer sees: posting returns at once, running
+// waits until the work is done (and on the connector's thread runs it there
+// and then).
+void postToConnectorThread(std::function<void()> work);
+void runOnConnectorThread(const std::function<void()> &work);
 
 #endif // INPROCESSDEBUGGING_H

@@ -1,16 +1,24 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "inprocessdebugging.h"
+#include "joiningthread.h"
 
 #include <debugmessage.h>
 
 #include <private/qqmldebugconnector_p.h>
 #include <private/qqmldebugservice_p.h>
+#include <private/qqmldebugservicefactory_p.h>
+
+#include <QtCore/qpluginloader.h>
 
 #include <QtTest/QtTest>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <random>
 #include <vector>
 
 // With the connector in a thread of its own, as Qt's server is, packets
@@ -24,7 +32,10 @@ class tst_HandOver : public QObject
 private slots:
     void initTestCase();
     void eachThreadKeepsItsOrder();
+    void shortBurstsFromSeveralThreads();
+    void leavingEnabledOnTheConnectorThread();
     void destroyedWithABatchInFlight();
+    void dropsDiscardedWithWhatWasQueued();
 
 private:
     QQmlDebugService *service = nullptr;
@@ -43,10 +54,25 @@ void previousHandler(QtMsgType, const QMessageLogContext &context, const QString
 // Filled on the connector's thread; a standard lock, which ThreadSanitizer
 // sees.
 std::mutex receivedMutex;
+std::condition_variable receivedMore;
 QVector<QByteArray> received;
 std::atomic<int> batches{0};
 std::atomic<int> batchDelayMs{0};
 std::atomic<bool> inBatch{false};
+
+void receive(const QString &, const QList<QByteArray> &batch)
+{
+    inBatch = true;
+    {
+        std::lock_guard<std::mutex> locker(receivedMutex);
+        for (const QByteArray &packet : batch)
+            received.append(packet);
+    }
+    receivedMore.notify_all();
+    ++batches;
+    QThread::msleep(ulong(batchDelayMs.load()));
+    inBatch = false;
+}
 
 int receivedCount()
 {
@@ -54,10 +80,144 @@ int receivedCount()
     return received.size();
 }
 
+// Waits until at least count packets have arrived in all.
+bool waitForReceived(int count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> locker(receivedMutex);
+    return receivedMore.wait_for(locker, std::chrono::milliseconds(timeoutMs),
+                                 [count] { return received.size() >= count; });
+}
+
+// The texts of what has arrived since the last call.
+QByteArrayList takeReceivedTexts()
+{
+    QVector<QByteArray> packets;
+    {
+        std::lock_guard<std::mutex> locker(receivedMutex);
+        packets.swap(received);
+    }
+    QByteArrayList texts;
+    for (const QByteArray &packet : qAsConst(packets)) {
+        DebugMessage message;
+        QString error;
+        texts << (decodeDebugMessage(packet, QQmlDebugConnector::dataStreamVersion(), &message,
+                                     &error)
+                          ? message.text
+                          : error.toUtf8());
+    }
+    return texts;
+}
+
+// Threads that log a short burst together, at once, each time they are
+// asked to.
+class BurstLoggers
+{
+public:
+    BurstLoggers(int threads, int perThread) : threadCount(threads)
+    {
+        for (int t = 0; t < threads; ++t) {
+            loggers.emplace_back([this, t, perThread] {
+                for (int burst = 1;; ++burst) {
+                    {
+                        std::unique_lock<std::mutex> locker(mutex);
+                        changed.wait(locker, [&] { return started >= burst || stop; });
+                        if (stop)
+                            return;
+                    }
+                    // Spread over a few microseconds, about as long as a round
+                    // takes, so that some packets arrive while one is ending.
+                    std::minstd_rand random(quint32(t * 7919 + burst));
+                    for (int m = 0; m < perThread; ++m) {
+                        const auto until = std::chrono::steady_clock::now()
+                                + std::chrono::nanoseconds(random() % 20000);
+                        while (std::chrono::steady_clock::now() < until) {
+                        }
+                        QMessageLogger("handover.cpp", t, "burst", "handover").warning("%d %d", t, m);
+                    }
+                    {
+                        std::lock_guard<std::mutex> locker(mutex);
+                        ++finished;
+                    }
+                    changed.notify_all();
+                }
+            });
+        }
+    }
+    ~BurstLoggers()
+    {
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+    }
+
+    // Returns once every thread has logged its part.
+    void logBurst()
+    {
+        std::unique_lock<std::mutex> locker(mutex);
+        ++started;
+        changed.notify_all();
+        changed.wait(locker, [&] { return finished == started * threadCount; });
+    }
+
+private:
+    const int threadCount;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    int finished = 0;
+    bool stop = false;
+    // Last, so that they are joined before what they use goes.
+    std::vector<JoiningThread> loggers;
+};
+
+// Runs work on the connector's thread once released, holding that thread
+// until then; whatever is queued meanwhile waits behind it.
+class ConnectorThreadHold
+{
+public:
+    explicit ConnectorThreadHold(std::function<void()> work = {})
+    {
+        postToConnectorThread([this, work] {
+            held.set_value();
+            released.get_future().wait();
+            if (work)
+                work();
+            done.set_value();
+        });
+        held.get_future().wait();
+    }
+    // Also on every way out of a test function: the thread must not wait
+    // for ever on a hold that is gone.
+    ~ConnectorThreadHold() { release(); }
+
+    void release()
+    {
+        if (isReleased)
+            return;
+        isReleased = true;
+        released.set_value();
+        done.get_future().wait();
+    }
+
+private:
+    std::promise<void> held;
+    std::promise<void> released;
+    std::promise<void> done;
+    bool isReleased = false;
+};
+
+// Returns once the connector's thread has done all that was posted to it
+// before the call.
+void waitForConnectorThread()
+{
+    runOnConnectorThread([] {});
+}
+
 void logFromThreads(int perThread, const std::atomic<bool> *stop = nullptr)
 {
-    // Standard threads: ThreadSanitizer sees them joined, and Qt's it does not.
-    std::vector<std::thread> loggers;
+    std::vector<JoiningThread> loggers;
     for (int t = 0; t < threadCount; ++t) {
         loggers.emplace_back([t, perThread, stop] {
             for (int m = 0; stop ? !stop->load() : m < perThread; ++m)
@@ -65,8 +225,7 @@ void logFromThreads(int perThread, const std::atomic<bool> *stop = nullptr)
                         .warning("%d %d", t, m);
         });
     }
-    for (std::thread &logger : loggers)
-        logger.join();
+    // Joined here, as the vector goes.
 }
 } // namespace
 
@@ -77,18 +236,7 @@ void tst_HandOver::initTestCase()
     QVERIFY(service);
     QVERIFY(QQmlDebugConnector::instance()->thread() != thread());
     qInstallMessageHandler(previousHandler);
-    connect(service, &QQmlDebugService::messagesToClient, service,
-            [](const QString &, const QList<QByteArray> &batch) {
-                inBatch = true;
-                {
-                    std::lock_guard<std::mutex> locker(receivedMutex);
-                    for (const QByteArray &packet : batch)
-                        received.append(packet);
-                }
-                ++batches;
-                QThread::msleep(ulong(batchDelayMs.load()));
-                inBatch = false;
-            }, Qt::DirectConnection);
+    connect(service, &QQmlDebugService::messagesToClient, service, receive, Qt::DirectConnection);
     setServiceState(service, QQmlDebugService::Enabled);
 }
 
@@ -96,7 +244,10 @@ void tst_HandOver::eachThreadKeepsItsOrder()
 {
     const int perThread = 5000;
     logFromThreads(perThread);
-    QTRY_COMPARE_WITH_TIMEOUT(receivedCount(), threadCount * perThread, 30000);
+    // Ends as soon as the count is reached or passed: a count gone past it
+    // has failed already.
+    QTRY_VERIFY_WITH_TIMEOUT(receivedCount() >= threadCount * perThread, 30000);
+    QCOMPARE(receivedCount(), threadCount * perThread);
     QCOMPARE(handled.load(), threadCount * perThread);
     // Batches, not a packet each.
     QVERIFY2(batches < threadCount * perThread / 2, QByteArray::number(batches).constData());
@@ -117,12 +268,53 @@ void tst_HandOver::eachThreadKeepsItsOrder()
     QCOMPARE(next, QVector<int>(threadCount, perThread));
 }
 
+void tst_HandOver::shortBurstsFromSeveralThreads()
+{
+    // Each burst is awaited in full before the next is logged: a packet
+    // queued just as a round finds the queue empty and ends must still be
+    // handed over, not wait for a next packet that never comes.
+    takeReceivedTexts();
+    const int bursts = 2000;
+    const int threads = 4;
+    const int perThread = 2;
+    BurstLoggers loggers(threads, perThread);
+    for (int burst = 1; burst <= bursts; ++burst) {
+        loggers.logBurst();
+        QVERIFY2(waitForReceived(burst * threads * perThread, 10000),
+                 qPrintable(QStringLiteral("burst %1: %2 of %3 packets arrived")
+                                    .arg(burst)
+                                    .arg(receivedCount())
+                                    .arg(burst * threads * perThread)));
+    }
+    QCOMPARE(receivedCount(), bursts * threads * perThread);
+}
+
+void tst_HandOver::leavingEnabledOnTheConnectorThread()
+{
+    // The connector's thread leaves Enabled while packets are queued, before
+    // the wake-up that would hand them over: they go to the connector then,
+    // which sends them if its client is still there.
+    takeReceivedTexts();
+    // Also when a check fails, for the test functions after this one.
+    const auto enableAgain = qScopeGuard([this] { setServiceState(service, QQmlDebugService::Enabled); });
+    ConnectorThreadHold hold([this] { setServiceState(service, QQmlDebugService::Unavailable); });
+    for (int m = 0; m < 3; ++m)
+        QMessageLogger("handover.cpp", m, "queued", "handover").warning("queued %d", m);
+    hold.release();
+    QCOMPARE(takeReceivedTexts(), QByteArrayList({"queued 0", "queued 1", "queued 2"}));
+    // Nor does the wake-up that was on its way hand them over again.
+    waitForConnectorThread();
+    QCOMPARE(takeReceivedTexts(), QByteArrayList());
+}
+
 void tst_HandOver::destroyedWithABatchInFlight()
 {
     batchDelayMs = 20;
     handled = 0;
     std::atomic<bool> stop{false};
-    std::thread logging([&] { logFromThreads(0, &stop); });
+    JoiningThread logging([&] { logFromThreads(0, &stop); });
+    // Destroyed before the thread, which is then joined, on every way out.
+    const auto stopLogging = qScopeGuard([&] { stop = true; });
     QTRY_VERIFY(inBatch.load());
 
     // The factory, with the service, goes while the connector's thread is
@@ -140,6 +332,39 @@ void tst_HandOver::destroyedWithABatchInFlight()
     QVERIFY(handled > 0);
     QTest::qWait(50);
     QCOMPARE(batches.load(), batchesAfterDestruction);
+}
+
+void tst_HandOver::dropsDiscardedWithWhatWasQueued()
+{
+    // A service of its own, with a queue small enough to overflow.
+    qputenv("DEBUGMESSAGES_TEST_QUEUE_CAPACITY", "4096");
+    QPluginLoader loader(QStringLiteral(PLUGIN_FILE));
+    auto *factory = qobject_cast<QQmlDebugServiceFactory *>(loader.instance());
+    QVERIFY(factory);
+    const std::unique_ptr<QObject> factoryOwner(factory);
+    QQmlDebugService *small = factory->create(QStringLiteral("DebugMessages"));
+    qunsetenv("DEBUGMESSAGES_TEST_QUEUE_CAPACITY");
+    QVERIFY(small);
+    connect(small, &QQmlDebugService::messagesToClient, small, receive, Qt::DirectConnection);
+    batchDelayMs = 0;
+    takeReceivedTexts();
+    setServiceState(small, QQmlDebugService::Enabled);
+
+    // Overflowed while the connector's thread is held, then left from
+    // another thread: what was queued is discarded, and so is the count of
+    // what was dropped, which no later batch reports.
+    {
+        ConnectorThreadHold hold;
+        for (int m = 0; m < 200; ++m)
+            QMessageLogger("handover.cpp", m, "overflow", "handover").warning("overflow %d", m);
+        setServiceState(small, QQmlDebugService::Unavailable);
+    }
+    waitForConnectorThread();
+    setServiceState(small, QQmlDebugService::Enabled);
+    qWarning("after");
+    QVERIFY(waitForReceived(1, 10000));
+    waitForConnectorThread();
+    QCOMPARE(takeReceivedTexts(), QByteArrayList{"after"});
 }
 
 QTEST_GUILESS_MAIN(tst_HandOver)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "inprocessdebugging.h"
+#include "joiningthread.h"
 
 #include <private/qqmldebugservice_p.h>
 #include <private/qqmldebugconnector_p.h>
@@ -10,7 +11,6 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
 // The factory and its service destroyed while threads log, and a handler
@@ -23,6 +23,7 @@ private slots:
     void initTestCase();
     void destroyedWhileLogging();
     void constructedWhileEnabled();
+    void destroyedByItsOwnReceiver();
 
 private:
     QQmlDebugService *service = nullptr;
@@ -82,28 +83,30 @@ public:
             });
         }
     }
+    // Also when a check has failed: the loggers must not outlive what they use.
+    ~Loggers() { finish(); }
     // Lets the loggers run on for a while, whatever the main thread did, and
-    // on a loaded machine for as long as they need to log a message each.
-    void runFor(int ms)
+    // on a loaded machine for as long as they need to log a message each;
+    // false if they did not get on.
+    bool runFor(int ms)
     {
         const int before = logged;
         QTest::qSleep(ms);
         const QDeadlineTimer deadline(10000);
         while (logged < before + threadCount && !deadline.hasExpired())
             QTest::qSleep(1);
-        QVERIFY2(logged >= before + threadCount, "the loggers did not get on");
+        return logged >= before + threadCount;
     }
     int finish()
     {
         stop = true;
-        for (std::thread &thread : threads)
+        for (JoiningThread &thread : threads)
             thread.join();
         return wrongCount;
     }
 
 private:
-    // Standard threads: ThreadSanitizer sees them joined, and Qt's it does not.
-    std::vector<std::thread> threads;
+    std::vector<JoiningThread> threads;
     std::atomic<bool> stop{false};
     std::atomic<int> logged{0};
     std::atomic<int> wrongCount{0};
@@ -132,14 +135,14 @@ void tst_Lifetime::destroyedWhileLogging()
     const QtMessageHandler forwarding = handlerInForce();
     QVERIFY(forwarding != previousHandler);
     Loggers loggers;
-    loggers.runFor(50);
+    QVERIFY2(loggers.runFor(50), "the loggers did not get on");
     QTRY_VERIFY(packets > 0);
 
     // The factory, with the service, goes while enabled and in use.
     QPointer<QObject> gone = service;
     delete service->parent();
     QVERIFY(gone.isNull());
-    loggers.runFor(50);
+    QVERIFY2(loggers.runFor(50), "the loggers did not get on");
 
     // A new factory from the same library, a service from it enabled, and
     // another party's handler over ours; then the factory goes again.
@@ -153,14 +156,14 @@ void tst_Lifetime::destroyedWhileLogging()
     enable(second);
     displacedByOther = forwarding;
     QVERIFY(qInstallMessageHandler(otherParty) == forwarding);
-    loggers.runFor(50);
+    QVERIFY2(loggers.runFor(50), "the loggers did not get on");
     QTRY_VERIFY(packets > packetsBefore);
 
     delete factory;
     // Still ours is called, by the other party, with no service behind it.
-    loggers.runFor(50);
+    QVERIFY2(loggers.runFor(50), "the loggers did not get on");
     const int afterDestruction = packets;
-    loggers.runFor(20);
+    QVERIFY2(loggers.runFor(20), "the loggers did not get on");
 
     QCOMPARE(loggers.finish(), 0);
     QCOMPARE(altered.load(), 0);
@@ -198,12 +201,46 @@ void tst_Lifetime::constructedWhileEnabled()
     expectedText = "while enabled";
     handledThisCall = 0;
     qWarning("while enabled");
-    QTRY_COMPARE(sent.load(), 1);
+    QTRY_VERIFY(sent >= 1);
+    QCOMPARE(sent.load(), 1);
     QCOMPARE(handledThisCall, 1);
 
     setServiceState(created.get(), QQmlDebugService::Unavailable);
     QVERIFY(handlerInForce() == previousHandler);
     expectedText.clear();
+}
+
+void tst_Lifetime::destroyedByItsOwnReceiver()
+{
+    // A receiver of the service's packets deletes the service from inside
+    // the call that sent them: the service must not wait for that call,
+    // which is its own destruction's caller.
+    QQmlDebugConnector *connector = QQmlDebugConnector::instance();
+    QVERIFY(connector && !connector->service(QStringLiteral("DebugMessages")));
+    qInstallMessageHandler(previousHandler);
+    QPluginLoader loader(QStringLiteral(PLUGIN_FILE));
+    auto *factory = qobject_cast<QQmlDebugServiceFactory *>(loader.instance());
+    QVERIFY(factory);
+    const std::unique_ptr<QObject> factoryOwner(factory);
+    QPointer<QQmlDebugService> created = factory->create(QStringLiteral("DebugMessages"));
+    QVERIFY(created);
+    setServiceState(created, QQmlDebugService::Enabled);
+    connect(created.data(), &QQmlDebugService::messageToClient, created.data(),
+            [&] { delete created.data(); }, Qt::DirectConnection);
+
+    // Where the packet is emitted at once: on the connector's thread, if it
+    // has one of its own.
+    int handled = 0;
+    runOnConnectorThread([&] {
+        expectedText = "deletes its service";
+        handledThisCall = 0;
+        qWarning("deletes its service");
+        handled = handledThisCall;
+        expectedText.clear();
+    });
+    QVERIFY(created.isNull());
+    QCOMPARE(handled, 1);
+    QVERIFY(handlerInForce() == previousHandler);
 }
 
 QTEST_GUILESS_MAIN(tst_Lifetime)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "inprocessdebugging.h"
+#include "joiningthread.h"
 
 #include <private/qqmldebugservice_p.h>
 
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <functional>
 #include <future>
-#include <thread>
 #include <unistd.h>
 
 // Logging from inside the logging path: from the previous handler, from a
@@ -183,12 +183,12 @@ void tst_Nested::previousHandlerWaitsForAnotherThread()
     // Like a log sink that hands messages to a worker and waits for it: the
     // worker's own message must get through while the first is being passed on.
     std::promise<void> peerHandled;
-    std::thread peer;
+    JoiningThread peer;
     onPrevious = [&](const QString &text) {
         if (text == QLatin1String("peer")) {
             peerHandled.set_value();
         } else if (text == QLatin1String("waiting")) {
-            peer = std::thread([] { qWarning("peer"); });
+            peer = JoiningThread([] { qWarning("peer"); });
             QVERIFY2(peerHandled.get_future().wait_for(std::chrono::seconds(10))
                              == std::future_status::ready,
                      "the other thread's message was held up");

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "messagecollector.h"
 
-#include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
+
+#include <algorithm>
 
 MessageCollector::MessageCollector() : client({QStringLiteral("DebugMessages")})
 {
@@ -27,28 +28,50 @@ MessageCollector::MessageCollector() : client({QStringLiteral("DebugMessages")})
 
 bool MessageCollector::open(quint16 port)
 {
-    QSignalSpy opened(&client, &DebugConnection::opened);
+    bool isOpen = false;
+    const auto opened = connect(&client, &DebugConnection::opened, this, [&] { isOpen = true; });
     client.connectToHost(QStringLiteral("127.0.0.1"), port, 10000);
-    if (!opened.wait(15000)) {
+    // Ends at once if the connection fails.
+    const bool hello = waitUntil([&] { return isOpen; }, 15000);
+    disconnect(opened);
+    if (!hello)
         waitProblem = QStringLiteral("no hello: ") + client.errorString();
-        return false;
-    }
-    return true;
+    return hello;
+}
+
+bool MessageCollector::waitUntil(const std::function<bool()> &arrived, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!arrived() && decodeErrors.isEmpty() && !isClosed && !deadline.hasExpired())
+        QTest::qWait(5);
+    return arrived() && decodeErrors.isEmpty();
+}
+
+QString MessageCollector::closedNote() const
+{
+    return isClosed ? QStringLiteral(", then the connection closed") : QString();
 }
 
 bool MessageCollector::waitForMessages(int count, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (received.size() < count && decodeErrors.isEmpty() && !isClosed
-           && !deadline.hasExpired())
-        QTest::qWait(5);
-    if (received.size() >= count && decodeErrors.isEmpty())
+    if (waitUntil([&] { return received.size() >= count; }, timeoutMs))
         return true;
     waitProblem = QStringLiteral("%1 of %2 messages arrived%3")
                           .arg(received.size())
                           .arg(count)
-                          .arg(isClosed ? QStringLiteral(", then the connection closed")
-                                        : QString());
+                          .arg(closedNote());
+    return false;
+}
+
+bool MessageCollector::waitForMessage(const std::function<bool(const DebugMessage &)> &matches,
+                                      int timeoutMs)
+{
+    if (waitUntil([&] { return std::any_of(received.cbegin(), received.cend(), matches); },
+                  timeoutMs))
+        return true;
+    waitProblem = QStringLiteral("none of the %1 messages that arrived was the one awaited%2")
+                          .arg(received.size())
+                          .arg(closedNote());
     return false;
 }
 

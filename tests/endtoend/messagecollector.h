@@ -8,6 +8,8 @@
 #include <QtCore/qstringlist.h>
 #include <QtCore/qvector.h>
 
+#include <functional>
+
 // A client that asks for DebugMessages and decodes what arrives. Whatever it
 // cannot decode ends every wait at once, with the reason, so that a broken
 // wire format fails a test in a moment rather than at its timeouts.
@@ -22,6 +24,9 @@ public:
     // Waits until count messages have arrived; false, with problem() set,
     // on a decoding error, a closed connection or the timeout.
     bool waitForMessages(int count, int timeoutMs = 20000);
+    // Waits, likewise, until a message that matches has arrived.
+    bool waitForMessage(const std::function<bool(const DebugMessage &)> &matches,
+                        int timeoutMs = 20000);
     // Waits until the application closes the connection.
     bool waitForClose(int timeoutMs = 20000);
 
@@ -30,6 +35,11 @@ public:
     QString problem() const;
 
 private:
+    // Waits until arrived() holds, ending early at anything that decides the
+    // outcome otherwise: a decoding error or a closed connection.
+    bool waitUntil(const std::function<bool()> &arrived, int timeoutMs);
+    QString closedNote() const;
+
     DebugConnection client;
     QVector<DebugMessage> received;
     QStringList decodeErrors;

@@ -3,6 +3,7 @@
 // standard input; its own message handler reports every message it receives
 // on standard output, so a test can check that nothing is lost on that side.
 #include <QtCore/qcoreapplication.h>
+#include <QtCore/qelapsedtimer.h>
 #include <QtCore/qfile.h>
 #include <QtCore/qmutex.h>
 #include <QtCore/qsocketnotifier.h>
@@ -37,13 +38,25 @@ QByteArray hexOrDash(const QByteArray &bytes)
     return bytes.isNull() ? QByteArray("-") : QByteArray("=") + bytes.toHex();
 }
 
+// Started as the application begins to end, by qFatal() or exit(): how
+// long the plugin held up that end is reported as "HELD-UP ms".
+QElapsedTimer endingSince;
+
+void reportHeldUp()
+{
+    if (endingSince.isValid())
+        say("HELD-UP " + QByteArray::number(endingSince.elapsed()));
+}
+
 // "HANDLED type file line function category text", strings in hex behind
 // '=', or '-' for null.
 void hostHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     // Qt aborts once this returns: the test sees how far the host got.
-    if (type == QtFatalMsg)
+    if (type == QtFatalMsg) {
+        reportHeldUp();
         say("FATAL " + text.toUtf8());
+    }
     if (countOnly) {
         ++handledCount;
         return;
@@ -98,10 +111,17 @@ void logBurst(int messages)
         QMessageLogger("burst.cpp", m, "burst", "host.burst").warning("burst %d", m);
 }
 
+// Keeps the connector's thread from sending for that long, from now on.
+void keepConnectorBusy(int ms)
+{
+    QMetaObject::invokeMethod(QQmlDebugConnector::instance(), [ms] { QThread::msleep(ulong(ms)); });
+}
+
 // A burst and then a fatal message, on this thread; Qt aborts after it.
 void burstThenFatal(int messages)
 {
     logBurst(messages);
+    endingSince.start();
     QMessageLogger("burst.cpp", messages, "burst", "host.burst").fatal("fatal end");
 }
 
@@ -111,10 +131,28 @@ void onConnectorThread(const std::function<void()> &work)
     QMetaObject::invokeMethod(QQmlDebugConnector::instance(), work, Qt::BlockingQueuedConnection);
 }
 
+// On the connector's thread: first another thread logs a burst, which stays
+// queued while this thread is busy here, then this thread logs its own.
+void logOnConnectorBehindQueued(int own, int queued)
+{
+    onConnectorThread([own, queued] {
+        QThread *other = QThread::create([queued] { logBurst(queued); });
+        other->start();
+        other->wait();
+        delete other;
+        logBurst(own);
+    });
+}
+
 void run(const QList<QByteArray> &words)
 {
     const QByteArray command = words.value(0);
     const int count = words.value(1).toInt();
+    // For the commands that end the application: how long the connector's
+    // thread is kept busy before it begins.
+    const int busyMs = words.value(2).toInt();
+    if (busyMs > 0 && (command.startsWith("fatal") || command == "exit"))
+        keepConnectorBusy(busyMs);
     if (command == "fields") {
         logFields();
     } else if (command == "threads") {
@@ -129,13 +167,15 @@ void run(const QList<QByteArray> &words)
         worker->wait();
     } else if (command == "exit") {
         logBurst(count);
+        endingSince.start();
         std::exit(0);
     } else if (command == "busy") {
-        // Keeps the connector's thread from sending for that long.
-        QMetaObject::invokeMethod(QQmlDebugConnector::instance(),
-                                  [count] { QThread::msleep(ulong(count)); });
+        keepConnectorBusy(count);
     } else if (command == "log-on-connector") {
-        onConnectorThread([&] { logBurst(count); });
+        logOnConnectorBehindQueued(count, words.value(2).toInt());
+    } else if (command == "long") {
+        // One message longer than any frame the plugin makes of many.
+        QMessageLogger("long.cpp", count, "long", "host.long").warning("%s", QByteArray(count, 'x').constData());
     } else if (command == "log-in") {
         // A category of any bytes, for filters that must match them exactly.
         const QByteArray category = words.value(1);
@@ -157,6 +197,8 @@ void run(const QList<QByteArray> &words)
 
 int main(int argc, char *argv[])
 {
+    // Registered before the plugin's own hook, so it runs after that.
+    std::atexit(reportHeldUp);
     QmlDebuggingEnabler enabler;
     QCoreApplication app(argc, argv);
     countOnly = app.arguments().contains(QStringLiteral("--count-only"));

@@ -16,29 +16,57 @@ class tst_Delivery : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
     void lastMessagesBeforeTheEnd_data();
     void lastMessagesBeforeTheEnd();
     void messagesLoggedOnTheConnectorThread();
+    void messageLongerThanAFrame();
     void fatalMessageWithAStalledConnector();
     void overflowIsCountedAndReported();
 
 private:
-    void startHost(const QStringList &hostArguments = {});
+    // What arrived of the test host's burst, and the drops reported.
+    struct Tally
+    {
+        int burst = 0;
+        int dropped = 0;
+        int notices = 0;
+        int others = 0;
+    };
+
+    // Starts the test host and connects to it; false if either failed.
+    bool startHost(const QStringList &hostArguments = {});
     static bool isBurst(const DebugMessage &message, int index);
+    static bool tallyBurst(const QVector<DebugMessage> &messages, int burst, Tally *tally,
+                           QByteArray *problem);
 
     std::unique_ptr<HostProcess> host;
     std::unique_ptr<MessageCollector> client;
 };
 
-void tst_Delivery::startHost(const QStringList &hostArguments)
+bool tst_Delivery::startHost(const QStringList &hostArguments)
 {
     const quint16 port = HostProcess::freePort();
     host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
                     hostArguments);
     client = std::make_unique<MessageCollector>();
-    QVERIFY2(client->open(port), qPrintable(client->problem()));
-    QVERIFY(host->waitForLine("READY"));
+    if (!client->open(port)) {
+        qWarning("%s", qPrintable(client->problem()));
+        return false;
+    }
+    return host->waitForLine("READY");
+}
+
+void tst_Delivery::initTestCase()
+{
+    // A client that cannot reach the test host at all fails here, once,
+    // rather than in every test function after it.
+    host = std::make_unique<HostProcess>();
+    QVERIFY(startHost());
+    QVERIFY(host->run("quit"));
+    QVERIFY(host->waitForExit());
+    cleanup();
 }
 
 void tst_Delivery::cleanup()
@@ -56,18 +84,68 @@ bool tst_Delivery::isBurst(const DebugMessage &message, int index)
             && message.line == index && message.text == "burst " + QByteArray::number(index);
 }
 
+// The number of messages a drop notice reports; 0 if it is none.
+static int droppedBy(const DebugMessage &message)
+{
+    static const QRegularExpression notice(
+            QStringLiteral("^DebugMessages: (\\d+) messages were dropped: "));
+    if (message.category != "debugmessages" || message.type != QtWarningMsg)
+        return 0;
+    return notice.match(QString::fromUtf8(message.text)).captured(1).toInt();
+}
+
+// Counts the burst's messages, which must keep their order, the drop
+// notices and the drops they report, and any other messages.
+bool tst_Delivery::tallyBurst(const QVector<DebugMessage> &messages, int burst, Tally *tally,
+                              QByteArray *problem)
+{
+    int lastLine = -1;
+    for (const DebugMessage &message : messages) {
+        if (message.category == "host.burst" && message.type != QtFatalMsg) {
+            if (!isBurst(message, message.line) || message.line <= lastLine
+                || message.line >= burst) {
+                *problem = "after burst " + QByteArray::number(lastLine) + ": " + message.text;
+                return false;
+            }
+            lastLine = message.line;
+            ++tally->burst;
+        } else if (message.category == "debugmessages") {
+            const int dropped = droppedBy(message);
+            if (dropped <= 0) {
+                *problem = "not a drop notice: " + message.text;
+                return false;
+            }
+            tally->dropped += dropped;
+            ++tally->notices;
+        } else {
+            ++tally->others;
+        }
+    }
+    return true;
+}
+
 void tst_Delivery::lastMessagesBeforeTheEnd_data()
 {
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<int>("burst");
     QTest::addColumn<bool>("fatal");
+    // How long the connector's thread is kept busy before the burst, and a
+    // queue capacity for the burst to overflow (0: the plugin's own).
+    QTest::addColumn<int>("busyMs");
+    QTest::addColumn<int>("capacity");
+    // Whether the end must come well before the second that the plugin
+    // would wait for the connector at most.
+    QTest::addColumn<bool>("prompt");
 
-    QTest::newRow("qFatal on the main thread") << QByteArray("fatal") << 1000 << true;
-    QTest::newRow("qFatal on a worker thread") << QByteArray("fatal-on-worker") << 1000 << true;
-    QTest::newRow("qFatal alone") << QByteArray("fatal") << 0 << true;
-    QTest::newRow("exit() after 1") << QByteArray("exit") << 1 << false;
-    QTest::newRow("exit() after 1000") << QByteArray("exit") << 1000 << false;
-    QTest::newRow("exit() after 100000") << QByteArray("exit") << 100000 << false;
+    QTest::newRow("qFatal on the main thread") << QByteArray("fatal") << 1000 << true << 0 << 0 << true;
+    QTest::newRow("qFatal on a worker thread") << QByteArray("fatal-on-worker") << 1000 << true << 0 << 0 << true;
+    QTest::newRow("qFatal alone") << QByteArray("fatal") << 0 << true << 0 << 0 << true;
+    QTest::newRow("qFatal with the queue full") << QByteArray("fatal") << 1000 << true << 200 << 4096 << true;
+    QTest::newRow("exit() after 1") << QByteArray("exit") << 1 << false << 0 << 0 << true;
+    QTest::newRow("exit() after 1000") << QByteArray("exit") << 1000 << false << 0 << 0 << true;
+    QTest::newRow("exit() after 1000, connector busy") << QByteArray("exit") << 1000 << false << 200 << 0 << true;
+    // How long the connector takes to send them depends on the machine.
+    QTest::newRow("exit() after 100000") << QByteArray("exit") << 100000 << false << 0 << 0 << false;
 }
 
 void tst_Delivery::lastMessagesBeforeTheEnd()
@@ -75,52 +153,92 @@ void tst_Delivery::lastMessagesBeforeTheEnd()
     QFETCH(QByteArray, command);
     QFETCH(int, burst);
     QFETCH(bool, fatal);
+    QFETCH(int, busyMs);
+    QFETCH(int, capacity);
+    QFETCH(bool, prompt);
 
     host = std::make_unique<HostProcess>();
-    startHost({QStringLiteral("--count-only")});
-    host->run(command + ' ' + QByteArray::number(burst), 0);
+    if (capacity > 0)
+        host->setEnvironmentVariable(QStringLiteral("DEBUGMESSAGES_TEST_QUEUE_CAPACITY"),
+                                     QString::number(capacity));
+    QVERIFY(startHost({QStringLiteral("--count-only")}));
+    host->run(command + ' ' + QByteArray::number(burst) + ' ' + QByteArray::number(busyMs), 0);
 
-    const int expected = burst + (fatal ? 1 : 0);
-    QVERIFY2(client->waitForMessages(expected, 60000), qPrintable(client->problem()));
-    QVERIFY2(client->waitForClose(), qPrintable(client->problem()));
+    QVERIFY2(client->waitForClose(60000), qPrintable(client->problem()));
     const QVector<DebugMessage> &received = client->messages();
-    QCOMPARE(received.size(), expected);
+    Tally tally;
+    QByteArray problem;
     // One thread's messages, in the order they were logged.
-    for (int i = 0; i < burst; ++i)
-        QVERIFY2(isBurst(received.at(i), i), received.at(i).text.constData());
+    QVERIFY2(tallyBurst(received, burst, &tally, &problem), problem.constData());
+    // Nothing went missing without a word, and only an overflowing queue
+    // dropped anything.
+    QCOMPARE(tally.burst + tally.dropped, burst);
+    QCOMPARE(tally.dropped > 0, capacity > 0);
+    QCOMPARE(tally.others, fatal ? 1 : 0);
 
     QVERIFY(host->waitForExit());
     if (fatal) {
+        // Last, after any drop notice.
         QCOMPARE(received.last().type, int(QtFatalMsg));
         QCOMPARE(received.last().text, QByteArray("fatal end"));
         // The application's own handler still had the last word.
         QVERIFY(host->waitForLine("FATAL fatal end"));
         QCOMPARE(host->exitStatus(), QProcess::CrashExit);
     }
+    QByteArray heldUp;
+    QVERIFY(host->waitForLine("HELD-UP ", &heldUp));
+    if (prompt)
+        QVERIFY2(heldUp.toInt() < 750, heldUp.constData());
 }
 
 void tst_Delivery::messagesLoggedOnTheConnectorThread()
 {
     host = std::make_unique<HostProcess>();
-    startHost();
-    // The burst is queued; the connector's thread hands it over before its
-    // own messages, which it sends at once.
+    QVERIFY(startHost());
+    // Each burst is queued; the connector's thread hands it over before its
+    // own messages, which it sends at once: the first burst has most likely
+    // gone by then, the second is still waiting in the queue.
     QVERIFY(host->run("burst 3"));
-    QVERIFY(host->run("log-on-connector 2"));
-    QVERIFY2(client->waitForMessages(5), qPrintable(client->problem()));
+    QVERIFY(host->run("log-on-connector 2 3"));
+    QVERIFY2(client->waitForMessages(8), qPrintable(client->problem()));
     const QVector<DebugMessage> &received = client->messages();
-    QCOMPARE(received.size(), 5);
+    QCOMPARE(received.size(), 8);
+    const int lines[] = {0, 1, 2, 0, 1, 2, 0, 1};
+    for (int i = 0; i < 8; ++i)
+        QVERIFY2(isBurst(received.at(i), lines[i]), received.at(i).text.constData());
+    QCOMPARE(host->handled().size(), 8);
+}
+
+void tst_Delivery::messageLongerThanAFrame()
+{
+    host = std::make_unique<HostProcess>();
+    QVERIFY(startHost({QStringLiteral("--count-only")}));
+    // Held up, the connector's thread finds in one batch more than a frame
+    // of short messages, then one longer than a frame, then a few more.
+    const int burst = 2000;
+    const int length = 70000;
+    QVERIFY(host->run("busy 200"));
+    QVERIFY(host->run("burst " + QByteArray::number(burst)));
+    QVERIFY(host->run("long " + QByteArray::number(length)));
+    QVERIFY(host->run("burst 3"));
+
+    QVERIFY2(client->waitForMessages(burst + 4), qPrintable(client->problem()));
+    const QVector<DebugMessage> &received = client->messages();
+    QCOMPARE(received.size(), burst + 4);
+    for (int i = 0; i < burst; ++i)
+        QVERIFY2(isBurst(received.at(i), i), received.at(i).text.constData());
+    const DebugMessage &longOne = received.at(burst);
+    QCOMPARE(longOne.category, QByteArray("host.long"));
+    QCOMPARE(longOne.line, length);
+    QCOMPARE(longOne.text, QByteArray(length, 'x'));
     for (int i = 0; i < 3; ++i)
-        QVERIFY(isBurst(received.at(i), i));
-    QVERIFY(isBurst(received.at(3), 0));
-    QVERIFY(isBurst(received.at(4), 1));
-    QCOMPARE(host->handled().size(), 5);
+        QVERIFY2(isBurst(received.at(burst + 1 + i), i), received.at(burst + 1 + i).text.constData());
 }
 
 void tst_Delivery::fatalMessageWithAStalledConnector()
 {
     host = std::make_unique<HostProcess>();
-    startHost();
+    QVERIFY(startHost());
     const int stallMs = 60000;
     QVERIFY(host->run("busy " + QByteArray::number(stallMs)));
     QElapsedTimer clock;
@@ -141,51 +259,67 @@ void tst_Delivery::overflowIsCountedAndReported()
     host = std::make_unique<HostProcess>();
     host->setEnvironmentVariable(QStringLiteral("DEBUGMESSAGES_TEST_QUEUE_CAPACITY"),
                                  QStringLiteral("4096"));
-    startHost({QStringLiteral("--count-only")});
+    QVERIFY(startHost({QStringLiteral("--count-only")}));
     // The connector's thread is held up while the burst fills the queue.
     QVERIFY(host->run("busy 500"));
     QVERIFY(host->run("burst " + QByteArray::number(burst)));
-    const QVector<DebugMessage> &received = client->messages();
-    const auto arrived = [&](const QByteArray &category) {
-        return std::any_of(received.begin(), received.end(),
-                           [&](const DebugMessage &message) { return message.category == category; });
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(arrived("debugmessages"), 20000);
-    // Once the queue has room again, messages get through as before.
-    QVERIFY(host->run("log after"));
-    QTRY_VERIFY_WITH_TIMEOUT(arrived("default"), 20000);
+    QVERIFY2(client->waitForMessage([](const DebugMessage &message) { return droppedBy(message) > 0; }),
+             qPrintable(client->problem()));
 
-    const QRegularExpression notice(
-            QStringLiteral("^DebugMessages: (\\d+) messages were dropped: "));
-    int burstReceived = 0;
-    int lastLine = -1;
-    int dropped = 0;
-    int notices = 0;
+    // Once the queue has room again, messages get through as before, and
+    // not only as many as it holds: rounds of a few, each awaited, that
+    // together are more than it holds.
+    const int rounds = 4;
+    const int perRound = 25;
+    for (int round = 0; round < rounds; ++round) {
+        QByteArray text;
+        for (int m = 0; m < perRound; ++m) {
+            text = "after " + QByteArray::number(round * perRound + m);
+            QVERIFY(host->run("log " + text.replace(' ', '-')));
+        }
+        QVERIFY2(client->waitForMessage([&](const DebugMessage &message) { return message.text == text; }),
+                 qPrintable(client->problem()));
+    }
+
+    const QVector<DebugMessage> &received = client->messages();
+    Tally tally;
+    QByteArray problem;
+    // What was kept stays in order.
+    QVERIFY2(tallyBurst(received, burst, &tally, &problem), problem.constData());
+    QVERIFY(tally.notices >= 1);
+    QVERIFY(tally.dropped > 0);
+    // Nothing went missing without a word.
+    QCOMPARE(tally.burst + tally.dropped, burst);
+    QCOMPARE(tally.others, rounds * perRound);
+    QByteArrayList after;
+    qint64 firstBurstTimestamp = -1;
+    qint64 lastTimestamp = -1;
     for (const DebugMessage &message : received) {
-        if (message.category == "host.burst") {
-            // What was kept stays in order.
-            QVERIFY(isBurst(message, message.line));
-            QVERIFY(message.line > lastLine);
-            lastLine = message.line;
-            ++burstReceived;
-        } else if (message.category == "debugmessages") {
-            const QRegularExpressionMatch match = notice.match(QString::fromUtf8(message.text));
-            QVERIFY2(match.hasMatch(), message.text.constData());
-            QCOMPARE(message.type, int(QtWarningMsg));
-            dropped += match.captured(1).toInt();
-            ++notices;
+        if (message.category == "default")
+            after << message.text;
+        else if (firstBurstTimestamp < 0 && message.category == "host.burst")
+            firstBurstTimestamp = message.timestamp;
+        lastTimestamp = message.timestamp;
+    }
+    for (int i = 0; i < rounds * perRound; ++i)
+        QCOMPARE(after.value(i), "after-" + QByteArray::number(i));
+    // A notice is stamped when it is made, on the messages' own clock: after
+    // the first message of the burst, before the last message logged.
+    for (const DebugMessage &message : received) {
+        if (droppedBy(message) > 0) {
+            QVERIFY2(message.timestamp >= firstBurstTimestamp
+                             && message.timestamp <= lastTimestamp,
+                     qPrintable(QStringLiteral("notice at %1 ns, burst from %2 ns, last at %3 ns")
+                                        .arg(message.timestamp)
+                                        .arg(firstBurstTimestamp)
+                                        .arg(lastTimestamp)));
         }
     }
-    QVERIFY(notices >= 1);
-    QVERIFY(dropped > 0);
-    // Nothing went missing without a word.
-    QCOMPARE(burstReceived + dropped, burst);
-    QCOMPARE(received.last().text, QByteArray("after"));
     // Every message still reached the application's own handler.
     QVERIFY(host->run("count"));
     QByteArray count;
     QVERIFY(host->waitForLine("COUNT ", &count));
-    QCOMPARE(count.toInt(), burst + 1);
+    QCOMPARE(count.toInt(), burst + rounds * perRound);
 }
 
 QTEST_GUILESS_MAIN(tst_Delivery)
