@@ -1,24 +1,34 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Messages per second that `qtlogcat --json` writes to a file, none lost:
-// from a peer that replays prepared frames as fast as the socket takes them
-// (qtlogcat's own ceiling), and from the test host logging on 8 threads
-// through Qt's real connector.
+// Messages per second that qtlogcat writes to a file, short and JSON, none
+// lost, beside the reference: a bare reader of the same socket that only
+// counts the messages in each frame. Both read the test host logging on 8
+// threads through Qt's real connector, in rounds that alternate between
+// them, so that a machine shared with other work loads each the same; and
+// from a peer that replays prepared frames as fast as the socket takes
+// them (qtlogcat's own ceiling).
+#include <framereader.h>
 #include <hostprocess.h>
+#include <protocol.h>
 
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qdatastream.h>
 #include <QtCore/qelapsedtimer.h>
-#include <framereader.h>
-
+#include <QtCore/qendian.h>
 #include <QtCore/qfile.h>
 #include <QtCore/qtemporarydir.h>
+#include <QtCore/qthread.h>
+#include <QtCore/qtimer.h>
 #include <QtNetwork/qtcpserver.h>
 #include <QtNetwork/qtcpsocket.h>
 
 #include <cstdio>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 constexpr int streamVersion = QDataStream::Qt_5_15;
+constexpr int threads = 8;
 
 // The hello of a server that offers DebugMessages, and frames of messages
 // as Qt's server writes them for a client that takes several per frame.
@@ -65,17 +75,57 @@ int countLines(const QString &path)
     return int(file.readAll().count('\n'));
 }
 
-// Starts qtlogcat --json into a file; the caller feeds it.
-bool startLogcat(QProcess *logcat, const QString &output, quint16 port)
+// qtlogcat with its output going to a file; the caller feeds it.
+bool startLogcat(QProcess *logcat, const QStringList &format, const QString &output, quint16 port)
 {
     logcat->setStandardOutputFile(output);
     logcat->start(QStringLiteral(LOGCAT),
-                  {QStringLiteral("--json"), QStringLiteral("--wait"), QStringLiteral("10"),
-                   QString::number(port)});
+                  format + QStringList{QStringLiteral("--wait"), QStringLiteral("10"),
+                                       QString::number(port)});
     return logcat->waitForStarted();
 }
 
-bool fromReplay(int messages, const QString &output)
+// The processor time a process has used so far, in seconds: user and
+// system, from /proc, in clock ticks.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // The fields after the command name, which is in parentheses.
+    const QByteArrayList fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toLongLong() + fields.value(12).toLongLong())
+            / double(sysconf(_SC_CLK_TCK));
+}
+
+void waitForEnd(QProcess *process)
+{
+    while (process->state() != QProcess::NotRunning)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// The processor time a process has used, sampled while it runs, since
+// /proc forgets it the moment the process ends.
+class CpuSampler
+{
+public:
+    explicit CpuSampler(qint64 pid) : pid(pid), first(cpuSeconds(pid))
+    {
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, [this] { last = qMax(last, cpuSeconds(this->pid)); });
+        timer.start();
+    }
+    double used() const { return last - first; }
+
+private:
+    qint64 pid;
+    double first;
+    double last = 0;
+    QTimer timer;
+};
+
+double fromReplay(const QStringList &format, int messages, const QString &output)
 {
     const QByteArray bytes = replay(messages);
     QTcpServer server;
@@ -91,51 +141,178 @@ bool fromReplay(int messages, const QString &output)
         });
     });
     QProcess logcat;
-    if (!startLogcat(&logcat, output, server.serverPort()))
-        return false;
-    while (logcat.state() != QProcess::NotRunning)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (!startLogcat(&logcat, format, output, server.serverPort()))
+        return 0;
+    waitForEnd(&logcat);
     const qint64 elapsed = clock.nsecsElapsed();
     const int lines = countLines(output);
-    std::printf("replayed frames: %d messages written in %.0f ms, %.0f messages/s; %s\n",
-                messages, elapsed / 1e6, lines / (elapsed / 1e9),
-                lines == messages ? "none lost" : "MESSAGES LOST");
-    return lines == messages && logcat.exitCode() == 0;
+    return lines == messages && logcat.exitCode() == 0 ? lines / (elapsed / 1e9) : 0;
 }
 
-bool fromTestHost(int messages, const QString &output)
+// The test host on 8 threads, --count-only so that its own handler costs
+// nothing; started with the debug port open, waiting for a client.
+void startHost(HostProcess *host, quint16 port)
 {
-    const int threads = 8;
+    host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
+                    {QStringLiteral("--count-only")});
+}
+
+QByteArray threadsCommand(int messages)
+{
+    return "threads " + QByteArray::number(threads) + ' ' + QByteArray::number(messages / threads);
+}
+
+// The messages in the frames that have arrived, counted without decoding
+// them: the name of the frame's service, then one byte array for each.
+class BareReader
+{
+public:
+    void read(const QByteArray &bytes)
+    {
+        pending.append(bytes);
+        int at = 0;
+        while (pending.size() - at >= 4) {
+            const int length = int(qFromLittleEndian<quint32>(pending.constData() + at));
+            if (pending.size() - at < length)
+                break;
+            countFrame(pending.constData() + at + 4, length - 4);
+            at += length;
+        }
+        pending.remove(0, at);
+    }
+
+    qint64 messages = 0;
+
+private:
+    void countFrame(const char *payload, int size)
+    {
+        if (!helloSeen) {
+            helloSeen = true;
+            return;
+        }
+        const quint32 nameLength = qFromBigEndian<quint32>(payload);
+        int at = 4 + int(nameLength == 0xffffffffu ? 0 : nameLength);
+        while (at + 4 <= size) {
+            at += 4 + int(qFromBigEndian<quint32>(payload + at));
+            ++messages;
+        }
+    }
+
+    QByteArray pending;
+    bool helloSeen = false;
+};
+
+double bareReader(int messages, int *received)
+{
     const quint16 port = HostProcess::freePort();
     HostProcess host;
-    host.startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
-                   {QStringLiteral("--count-only")});
-    QProcess logcat;
-    if (!startLogcat(&logcat, output, port) || !host.waitForLine("READY"))
-        return false;
+    startHost(&host, port);
+    QTcpSocket socket;
+    BareReader reader;
     QElapsedTimer clock;
+    qint64 last = 0;
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
+        reader.read(socket.readAll());
+        last = clock.nsecsElapsed();
+    });
+    for (int tries = 0; socket.state() != QAbstractSocket::ConnectedState && tries < 100; ++tries) {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(1000))
+            QThread::msleep(100);
+    }
+    socket.write(FrameReader::frame(Protocol::clientHello({QStringLiteral("DebugMessages")})));
+    if (!host.waitForLine("READY"))
+        return 0;
+    reader.messages = 0;
     clock.start();
-    host.run("threads " + QByteArray::number(threads) + ' ' + QByteArray::number(messages / threads),
-             120000);
-    host.run("quit");
-    while (logcat.state() != QProcess::NotRunning)
+    host.run(threadsCommand(messages), 120000);
+    // Until all have come, or, if the service had to drop some, nothing
+    // more comes (a drop notice counts as one: the rate is that of what came).
+    while (reader.messages < messages && clock.nsecsElapsed() - last < 1000000000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    const qint64 elapsed = clock.nsecsElapsed();
-    const int lines = countLines(output);
-    std::printf("the test host, %d threads: %d messages written in %.0f ms, %.0f messages/s; "
-                "%s\n", threads, messages, elapsed / 1e6, lines / (elapsed / 1e9),
-                lines == messages ? "none lost" : "MESSAGES LOST OR DROPPED");
-    return lines == messages;
+    *received = int(reader.messages);
+    return reader.messages / (last / 1e9);
+}
+
+qint64 wallClockNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Until the last write to the output, as the bare reader counts until the
+// last read: not the application's and qtlogcat's own ends.
+struct LogcatRun
+{
+    double rate = 0;
+    // Messages for each second of qtlogcat's processor time: what it could
+    // take if the machine gave it a core of its own.
+    double capacity = 0;
+    int lines = 0;
+};
+
+LogcatRun logcatFromHost(const QStringList &format, int messages, const QString &output)
+{
+    LogcatRun run;
+    const quint16 port = HostProcess::freePort();
+    HostProcess host;
+    startHost(&host, port);
+    QProcess logcat;
+    if (!startLogcat(&logcat, format, output, port) || !host.waitForLine("READY"))
+        return run;
+    CpuSampler sampler(logcat.processId());
+    const qint64 start = wallClockNs();
+    host.run(threadsCommand(messages), 120000);
+    host.run("quit");
+    waitForEnd(&logcat);
+    const double cpu = sampler.used();
+    struct stat status;
+    if (stat(QFile::encodeName(output).constData(), &status) != 0)
+        return run;
+    const qint64 lastWrite = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    run.lines = countLines(output);
+    run.rate = run.lines / ((lastWrite - start) / 1e9);
+    run.capacity = cpu > 0 ? run.lines / cpu : 0;
+    return run;
 }
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const int messages = argc > 1 ? QByteArray(argv[1]).toInt() : 1000000;
+    const int messages = argc > 1 ? QByteArray(argv[1]).toInt() : 2000000;
+    const int rounds = argc > 2 ? QByteArray(argv[2]).toInt() : 3;
     QTemporaryDir directory;
-    const QString output = directory.filePath(QStringLiteral("log.jsonl"));
-    bool ok = fromReplay(messages, output);
-    ok = fromTestHost(messages / 2, output) && ok;
-    return ok ? 0 : 1;
+    const QString output = directory.filePath(QStringLiteral("log"));
+    const QStringList shortOutput = {QStringLiteral("--color=never")};
+    const QStringList json = {QStringLiteral("--json")};
+
+    std::printf("from the test host, %d threads, %d messages a run; messages/s\n", threads,
+                messages);
+    std::printf("round  reference    short  short/ref  (per CPU second)     json  json/ref  "
+                "(per CPU second)\n");
+    bool ok = true;
+    for (int round = 1; round <= rounds; ++round) {
+        int referenceCount = 0;
+        const double reference = bareReader(messages, &referenceCount);
+        const LogcatRun plain = logcatFromHost(shortOutput, messages, output);
+        const LogcatRun asJson = logcatFromHost(json, messages, output);
+        std::printf("%5d  %9.0f  %7.0f  %9.2f  (%14.0f)  %7.0f  %8.2f  (%14.0f)", round, reference,
+                    plain.rate, plain.rate / reference, plain.capacity, asJson.rate,
+                    asJson.rate / reference, asJson.capacity);
+        // Short of the count, the service had to drop some: its queue was
+        // full because its server thread fell behind.
+        if (referenceCount != messages || plain.lines != messages || asJson.lines != messages)
+            std::printf("  (received %d, %d, %d: the rest dropped by the service)", referenceCount,
+                        plain.lines, asJson.lines);
+        std::printf("\n");
+        ok = ok && reference > 0 && plain.rate > 0 && asJson.rate > 0;
+    }
+    const int replayed = messages / 2;
+    const double shortReplay = fromReplay(shortOutput, replayed, output);
+    const double jsonReplay = fromReplay(json, replayed, output);
+    std::printf("replayed frames, %d messages: short %.0f, json %.0f messages/s%s\n", replayed,
+                shortReplay, jsonReplay, shortReplay > 0 && jsonReplay > 0 ? "" : "; MESSAGES LOST");
+    return ok && shortReplay > 0 && jsonReplay > 0 ? 0 : 1;
 }

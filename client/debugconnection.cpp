@@ -8,11 +8,14 @@
 #include <QtNetwork/qlocalsocket.h>
 #include <QtNetwork/qtcpsocket.h>
 
+#include <cstring>
 #include <sys/stat.h>
 
 DebugConnection::DebugConnection(const QStringList &services, QObject *parent)
     : QObject(parent), requested(services)
 {
+    for (const QString &service : services)
+        encodedNames << Protocol::encodedName(service);
 }
 
 DebugConnection::~DebugConnection() = default;
@@ -36,6 +39,7 @@ void DebugConnection::openSocket()
         case QAbstractSocket::ConnectionRefusedError:
             // The application may not be listening yet.
             if (!device && !retryDeadline.hasExpired()) {
+                tellWaiting();
                 QTimer::singleShot(retryInterval, socket, [this, socket] {
                     socket->abort();
                     socket->connectToHost(targetHost, targetPort);
@@ -82,9 +86,25 @@ bool DebugConnection::listen(const QString &socketPath)
     return true;
 }
 
+void DebugConnection::tellWaiting()
+{
+    if (!toldWaiting) {
+        toldWaiting = true;
+        emit waiting();
+    }
+}
+
 void DebugConnection::attach(QIODevice *newDevice)
 {
     device = newDevice;
+    delete helloTimer;
+    helloTimer = new QTimer(this);
+    helloTimer->setSingleShot(true);
+    connect(helloTimer, &QTimer::timeout, this, [this] {
+        fail(NotADebugServer, QStringLiteral("no hello within %1 seconds")
+                                      .arg(helloTimeout / 1000));
+    });
+    helloTimer->start(helloTimeout);
     connect(device, &QIODevice::readyRead, this, &DebugConnection::readFrames);
     sendFrame(Protocol::clientHello(requested));
 }
@@ -92,6 +112,9 @@ void DebugConnection::attach(QIODevice *newDevice)
 void DebugConnection::setServices(const QStringList &services)
 {
     requested = services;
+    encodedNames.clear();
+    for (const QString &service : services)
+        encodedNames << Protocol::encodedName(service);
     sendFrame(Protocol::changeServices(services));
 }
 
@@ -117,11 +140,12 @@ void DebugConnection::readFrames()
 {
     if (!error.isEmpty())
         return;
-    reader.append(device->readAll());
-    QByteArray payload;
+    reader.appendFrom(device);
+    const char *data = nullptr;
+    int size = 0;
     bool delivered = false;
     for (;;) {
-        switch (reader.next(&payload)) {
+        switch (reader.next(&data, &size)) {
         case FrameReader::NeedMore:
             if (delivered)
                 emit messagesDelivered();
@@ -132,19 +156,29 @@ void DebugConnection::readFrames()
         case FrameReader::Frame:
             break;
         }
+        if (deliverInPlace(data, size, &delivered)) {
+            if (!error.isEmpty() || !device)
+                return;
+            continue;
+        }
         const int version = agreedVersion ? agreedVersion : Protocol::helloStreamVersion;
-        const Protocol::Incoming incoming = Protocol::decode(payload, version);
+        const Protocol::Incoming incoming = Protocol::decode(QByteArray(data, size), version);
         switch (incoming.kind) {
         case Protocol::Incoming::Malformed:
             fail(ProtocolFailure, incoming.error);
             return;
         case Protocol::Incoming::OtherControl:
+            if (!agreedVersion) {
+                fail(ProtocolFailure, QStringLiteral("its first frame is not the hello"));
+                return;
+            }
             break;
         case Protocol::Incoming::Hello:
             if (agreedVersion) {
                 fail(ProtocolFailure, QStringLiteral("the server said hello twice"));
                 return;
             }
+            helloTimer->stop();
             offered = incoming.hello.services;
             agreedVersion = incoming.hello.streamVersion;
             emit opened();
@@ -165,6 +199,27 @@ void DebugConnection::readFrames()
     }
 }
 
+// Whether the frame was for a requested service and handled here.
+bool DebugConnection::deliverInPlace(const char *payload, int size, bool *delivered)
+{
+    if (!packetHandler || !agreedVersion)
+        return false;
+    for (int i = 0; i < encodedNames.size(); ++i) {
+        const QByteArray &name = encodedNames.at(i);
+        if (size < name.size() || memcmp(payload, name.constData(), size_t(name.size())) != 0)
+            continue;
+        const QString &service = requested.at(i);
+        if (!Protocol::forEachPacket(payload + name.size(), size - name.size(),
+                                     [&](const char *packet, int packetSize) {
+                                         packetHandler(service, packet, packetSize);
+                                     }))
+            fail(ProtocolFailure, Protocol::serviceFrameOverrun(service));
+        *delivered = true;
+        return true;
+    }
+    return false;
+}
+
 void DebugConnection::peerClosed()
 {
     if (device && device->bytesAvailable() > 0)
@@ -178,6 +233,8 @@ void DebugConnection::peerClosed()
     } else if (targetPort && !retryDeadline.hasExpired()) {
         // Turned away, as Qt's server turns away a second client: another
         // try on a new socket once the first client may have gone.
+        tellWaiting();
+        helloTimer->stop();
         device->deleteLater();
         device = nullptr;
         QTimer::singleShot(turnedAwayRetryInterval, this, &DebugConnection::openSocket);
@@ -190,6 +247,12 @@ void DebugConnection::fail(Failure failure, const QString &reason)
 {
     if (!error.isEmpty())
         return;
+    // Whatever a peer gets wrong before its hello, it is not a Qt debug
+    // server.
+    if (failure == ProtocolFailure && !agreedVersion)
+        failure = NotADebugServer;
+    if (helloTimer)
+        helloTimer->stop();
     error = reason;
     emit failed(failure, reason);
     close();

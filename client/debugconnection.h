@@ -9,9 +9,12 @@
 #include <QtCore/qpointer.h>
 #include <QtCore/qstringlist.h>
 
+#include <functional>
+
 QT_BEGIN_NAMESPACE
 class QIODevice;
 class QLocalServer;
+class QTimer;
 QT_END_NAMESPACE
 
 // A client of the QML debug connector: says hello asking for some services,
@@ -23,7 +26,9 @@ class DebugConnection : public QObject
 public:
     // ClosedBeforeHello: the peer closed the connection before its hello,
     // as Qt's debug server does to a client while it serves another.
-    enum Failure { TransportFailure, ProtocolFailure, ClosedBeforeHello };
+    // NotADebugServer: the peer sent something else than a hello first, or
+    // nothing within helloTimeout.
+    enum Failure { TransportFailure, ProtocolFailure, ClosedBeforeHello, NotADebugServer };
     Q_ENUM(Failure)
 
     explicit DebugConnection(const QStringList &services, QObject *parent = nullptr);
@@ -31,9 +36,16 @@ public:
 
     // Refusals, and connections closed before the hello, are retried for
     // waitMs: the application may not be listening yet, or be serving
-    // another client.
+    // another client. A peer that accepts the connection has helloTimeout
+    // to say hello, however long waitMs is.
     void connectToHost(const QString &host, quint16 port, int waitMs = 0);
     bool listen(const QString &socketPath);
+
+    // Instead of serviceMessage: each packet of a requested service, in
+    // place, its bytes valid only during the call. For a client that must
+    // keep up with millions a second: no copy, no signal.
+    using PacketHandler = std::function<void(const QString &service, const char *packet, int size)>;
+    void setPacketHandler(PacketHandler handler) { packetHandler = std::move(handler); }
 
     void setServices(const QStringList &services);
     void sendServiceMessage(const QString &service, const QByteArray &message);
@@ -45,6 +57,9 @@ public:
     QString errorString() const { return error; }
 
 signals:
+    // Once for each connectToHost, when the first try is refused or turned
+    // away, so that the caller can say that it waits.
+    void waiting();
     void opened();
     void serviceMessage(const QString &service, const QByteArray &message);
     // After the messages of one read from the connection have been delivered.
@@ -60,8 +75,14 @@ private:
     void readFrames();
     void fail(Failure failure, const QString &reason);
     void peerClosed();
+    void tellWaiting();
+
+    bool deliverInPlace(const char *payload, int size, bool *delivered);
 
     QStringList requested;
+    // Each requested service's name as it starts its frames.
+    QByteArrayList encodedNames;
+    PacketHandler packetHandler;
     QStringList offered;
     int agreedVersion = 0;
     QString error;
@@ -69,9 +90,13 @@ private:
     QPointer<QIODevice> device;
     QLocalServer *server = nullptr;
     QDeadlineTimer retryDeadline;
+    QTimer *helloTimer = nullptr;
+    bool toldWaiting = false;
     QString targetHost;
     quint16 targetPort = 0;
     static constexpr int retryInterval = 100;
+    // Qt's server answers a hello at once, from a thread of its own.
+    static constexpr int helloTimeout = 5000;
     // Each turned-away try makes Qt's server log a warning in the
     // application, which its present client sees: seldom, then.
     static constexpr int turnedAwayRetryInterval = 1000;

@@ -8,14 +8,11 @@
 namespace {
 // Reads fields as QDataStream writes them, big-endian, straight from the
 // packet's bytes: a QDataStream would cost a QBuffer, a QObject, for every
-// message, and a client must keep up with a million a second.
+// message, and a client must keep up with millions a second.
 class FieldReader
 {
 public:
-    explicit FieldReader(const QByteArray &packet)
-        : data(packet.constData()), size(packet.size())
-    {
-    }
+    FieldReader(const char *packet, int size) : data(packet), size(size) {}
 
     template<typename Integer>
     bool read(Integer *value)
@@ -29,18 +26,18 @@ public:
 
     // As QDataStream reads a QByteArray: a count, then that many bytes; the
     // count 0xFFFFFFFF is a null array.
-    bool read(QByteArray *value)
+    bool read(ByteView *value)
     {
         quint32 count;
         if (!read(&count))
             return false;
         if (count == 0xFFFFFFFFu) {
-            *value = QByteArray();
+            *value = ByteView();
             return true;
         }
         if (quint32(remaining()) < count)
             return false;
-        *value = QByteArray(data + position, int(count));
+        *value = {data + position, int(count), false};
         position += int(count);
         return true;
     }
@@ -65,12 +62,10 @@ private:
 };
 } // namespace
 
-bool decodeDebugMessage(const QByteArray &packet, int streamVersion, DebugMessage *message,
+bool decodeDebugMessage(const char *packet, int size, DebugMessageView *message,
                         QString *error)
 {
-    // Every stream version from Qt 4.0 on writes these fields the same way.
-    Q_UNUSED(streamVersion)
-    FieldReader in(packet);
+    FieldReader in(packet, size);
 
     QString failedField;
     const auto read = [&](auto *value, const char *field) {
@@ -82,20 +77,20 @@ bool decodeDebugMessage(const QByteArray &packet, int streamVersion, DebugMessag
 
     // Compared in place: the tag is the same in every packet.
     static const QByteArray expectedTag = QByteArrayLiteral("MESSAGE");
-    QByteArray tag;
+    ByteView tag;
     if (!in.skipIf(expectedTag) && read(&tag, "tag")) {
         *error = QStringLiteral("the packet's tag is \"%1\", not \"MESSAGE\"")
-                         .arg(QString::fromLatin1(tag.left(32).toPercentEncoding()));
+                         .arg(QString::fromLatin1(tag.toByteArray().left(32).toPercentEncoding()));
         return false;
     }
-    DebugMessage decoded;
+    DebugMessageView decoded;
     const bool complete = failedField.isEmpty() && read(&decoded.type, "type")
             && read(&decoded.text, "text") && read(&decoded.file, "file")
             && read(&decoded.line, "line") && read(&decoded.function, "function")
             && read(&decoded.category, "category") && read(&decoded.timestamp, "timestamp");
     if (!complete) {
         *error = QStringLiteral("the packet of %1 bytes ends inside its %2 field")
-                         .arg(packet.size()).arg(failedField);
+                         .arg(size).arg(failedField);
         return false;
     }
     if (in.remaining() > 0) {
@@ -103,5 +98,18 @@ bool decodeDebugMessage(const QByteArray &packet, int streamVersion, DebugMessag
         return false;
     }
     *message = decoded;
+    return true;
+}
+
+bool decodeDebugMessage(const QByteArray &packet, int streamVersion, DebugMessage *message,
+                        QString *error)
+{
+    Q_UNUSED(streamVersion)
+    DebugMessageView view;
+    if (!decodeDebugMessage(packet.constData(), packet.size(), &view, error))
+        return false;
+    *message = {view.type,          view.text.toByteArray(),     view.file.toByteArray(),
+                view.line,          view.function.toByteArray(), view.category.toByteArray(),
+                view.timestamp};
     return true;
 }

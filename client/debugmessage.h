@@ -18,8 +18,36 @@ struct DebugMessage
     qint64 timestamp = 0;
 };
 
+// Bytes inside a packet, valid while the packet is: null apart from empty,
+// as the packet says.
+struct ByteView
+{
+    const char *data = nullptr;
+    int size = 0;
+    bool isNull = true;
+
+    QByteArray toByteArray() const { return isNull ? QByteArray() : QByteArray(data, size); }
+};
+
+// A message decoded in place, its strings pointing into the packet: for a
+// client that must keep up with millions a second and copies nothing.
+struct DebugMessageView
+{
+    qint32 type = 0;
+    ByteView text;
+    ByteView file;
+    qint32 line = 0;
+    ByteView function;
+    ByteView category;
+    qint64 timestamp = 0;
+};
+
 // Decodes one MESSAGE packet; on failure error names what was wrong.
 bool decodeDebugMessage(const QByteArray &packet, int streamVersion, DebugMessage *message,
+                        QString *error);
+// The same in place. Every stream version from Qt 4.0 on writes these
+// fields the same way.
+bool decodeDebugMessage(const char *packet, int size, DebugMessageView *message,
                         QString *error);
 
 #endif // DEBUGMESSAGE_H

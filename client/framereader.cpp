@@ -2,21 +2,51 @@
 #include "framereader.h"
 
 #include <QtCore/qendian.h>
+#include <QtCore/qiodevice.h>
+
+void FrameReader::dropConsumed()
+{
+    // Only now, so that many small frames in one chunk cost one move rather
+    // than one each.
+    if (offset > 0) {
+        pending.remove(0, offset);
+        offset = 0;
+    }
+}
 
 void FrameReader::append(const QByteArray &bytes)
 {
     if (!error.isEmpty())
         return;
-    // Drop what was consumed only now, so that many small frames in one
-    // chunk cost one move rather than one each.
-    if (offset > 0) {
-        pending.remove(0, offset);
-        offset = 0;
-    }
+    dropConsumed();
     pending.append(bytes);
 }
 
+void FrameReader::appendFrom(QIODevice *device)
+{
+    if (!error.isEmpty())
+        return;
+    dropConsumed();
+    const qint64 available = device->bytesAvailable();
+    if (available <= 0)
+        return;
+    const int old = pending.size();
+    pending.resize(old + int(qMin<qint64>(available, maximumFrameSize)));
+    const qint64 got = device->read(pending.data() + old, pending.size() - old);
+    pending.resize(old + int(qMax<qint64>(got, 0)));
+}
+
 FrameReader::Result FrameReader::next(QByteArray *payload)
+{
+    const char *data = nullptr;
+    int size = 0;
+    const Result result = next(&data, &size);
+    if (result == Frame)
+        *payload = QByteArray(data, size);
+    return result;
+}
+
+FrameReader::Result FrameReader::next(const char **payload, int *size)
 {
     if (!error.isEmpty())
         return Error;
@@ -36,7 +66,8 @@ FrameReader::Result FrameReader::next(QByteArray *payload)
     }
     if (quint32(available) < length)
         return NeedMore;
-    *payload = pending.mid(offset + 4, int(length) - 4);
+    *payload = pending.constData() + offset + 4;
+    *size = int(length) - 4;
     offset += int(length);
     return Frame;
 }

@@ -135,18 +135,31 @@ Incoming decode(const QByteArray &payload, int streamVersion)
     }
 
     incoming.service = name;
-    while (!in.atEnd()) {
-        QByteArray message;
-        in >> message;
-        if (in.status() != QDataStream::Ok) {
-            incoming.error = QStringLiteral("a message for service \"%1\" runs past the end "
-                                            "of its frame").arg(name);
-            return incoming;
-        }
-        incoming.messages.append(message);
+    const int bodyStart = int(in.device()->pos());
+    if (!forEachPacket(payload.constData() + bodyStart, payload.size() - bodyStart,
+                       [&](const char *packet, int size) {
+                           incoming.messages.append(QByteArray(packet, size));
+                       })) {
+        incoming.error = serviceFrameOverrun(name);
+        return incoming;
     }
     incoming.kind = Incoming::Service;
     return incoming;
+}
+
+QString serviceFrameOverrun(const QString &service)
+{
+    return QStringLiteral("a message for service \"%1\" runs past the end of its frame")
+            .arg(service);
+}
+
+QByteArray encodedName(const QString &service)
+{
+    QByteArray name;
+    QDataStream out(&name, QIODevice::WriteOnly);
+    out.setVersion(helloStreamVersion);
+    out << service;
+    return name;
 }
 
 } // namespace Protocol

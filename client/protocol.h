@@ -3,6 +3,7 @@
 #define PROTOCOL_H
 
 #include <QtCore/qbytearray.h>
+#include <QtCore/qendian.h>
 #include <QtCore/qlist.h>
 #include <QtCore/qstringlist.h>
 
@@ -41,6 +42,36 @@ struct Incoming
 };
 
 Incoming decode(const QByteArray &payload, int streamVersion);
+
+// The error of a service frame whose packets run past its end.
+QString serviceFrameOverrun(const QString &service);
+
+// A service's name as it starts each frame for that service.
+QByteArray encodedName(const QString &service);
+
+// Calls packet(data, size) for each packet of a service frame's body (what
+// follows the name): a 32-bit count and that many bytes each, the count
+// 0xFFFFFFFF an empty packet. False if one runs past the end.
+template<typename Handler>
+bool forEachPacket(const char *body, int size, Handler packet)
+{
+    int at = 0;
+    while (at < size) {
+        if (size - at < 4)
+            return false;
+        const quint32 count = qFromBigEndian<quint32>(body + at);
+        at += 4;
+        if (count == 0xFFFFFFFFu) {
+            packet(body + at, 0);
+            continue;
+        }
+        if (quint32(size - at) < count)
+            return false;
+        packet(body + at, int(count));
+        at += int(count);
+    }
+    return true;
+}
 
 } // namespace Protocol
 

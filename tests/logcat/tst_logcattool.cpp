@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include <hostprocess.h>
 
+#include <QtCore/qdatetime.h>
 #include <QtCore/qjsonarray.h>
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
@@ -26,13 +27,16 @@ private slots:
     void secondClientIsTurnedAway();
     void followsAcrossRestarts_data();
     void followsAcrossRestarts();
-    void endsQuietlyWhenTheReaderGoes();
+    void endsWhenTheReaderGoes_data();
+    void endsWhenTheReaderGoes();
     void waitsForTheApplication();
     void localSocketMode();
     void localSocketPathIsNotAFile();
     void serviceNotOffered();
     void usageErrors_data();
     void usageErrors();
+    void version();
+    void journalExport();
 
 private:
     struct Run
@@ -123,7 +127,7 @@ void tst_LogcatTool::plainLines()
         rest << withoutTime(line);
     }
     QCOMPARE(rest, QByteArrayList({
-            "warning  host.category host.cpp:42 void logFields(): hi",
+            "warning  host.category host.cpp:42 logFields: hi",
             "debug    default: h\xc3\xa9llo \xe2\x98\xba",
             "info     : ",
             "critical host.critical x.cpp:1 f: second\\nline",
@@ -148,6 +152,13 @@ void tst_LogcatTool::jsonLines()
                          .match(received).hasMatch(), qPrintable(received));
         const QDateTime arrival = QDateTime::fromString(received, Qt::ISODateWithMs);
         QVERIFY(qAbs(arrival.secsTo(QDateTime::currentDateTimeUtc())) < 60);
+        // When it was logged, on our clock: never after it arrived.
+        const QString logged = object.take(QLatin1String("logged")).toString();
+        const QDateTime loggedTime = QDateTime::fromString(logged, Qt::ISODateWithMs);
+        QVERIFY2(loggedTime.isValid() && logged.endsWith(QLatin1Char('Z')), qPrintable(logged));
+        QVERIFY2(loggedTime <= arrival && loggedTime.secsTo(arrival) < 60,
+                 qPrintable(logged + QStringLiteral(" received ") + received));
+        QCOMPARE(object.take(QLatin1String("run")).toInt(), 1);
         objects.append(object);
     }
     const QJsonValue null(QJsonValue::Null);
@@ -195,6 +206,14 @@ void tst_LogcatTool::filters_data()
         << QByteArrayList{"hi", "h\xc3\xa9llo \xe2\x98\xba", "second\\nline"};
     QTest::newRow("numeric type") << QStringList{QStringLiteral("--type=1")}
                                   << QByteArrayList{"hi"};
+    QTest::newRow("priority: that type and the more severe ones")
+        << QStringList{QStringLiteral("--priority=warning")} << QByteArrayList{"hi", "second\\nline"};
+    QTest::newRow("priority info: not debug")
+        << QStringList{QStringLiteral("-p"), QStringLiteral("Info")}
+        << QByteArrayList{"hi", "", "second\\nline"};
+    QTest::newRow("priority with a set of types")
+        << QStringList{QStringLiteral("-p"), QStringLiteral("critical"), QStringLiteral("--type=warning,critical,debug")}
+        << QByteArrayList{"second\\nline"};
     QTest::newRow("category prefix") << QStringList{QStringLiteral("--category=host.*")}
                                      << QByteArrayList{"hi", "second\\nline"};
     QTest::newRow("categories, repeated")
@@ -212,6 +231,8 @@ void tst_LogcatTool::filters_data()
         << QByteArrayList{"hi", "h\xc3\xa9llo \xe2\x98\xba", "second\\nline"};
     QTest::newRow("grep, an upper-case letter: case-sensitive")
         << QStringList{QStringLiteral("--grep=^(hi|Second)")} << QByteArrayList{"hi"};
+    QTest::newRow("grep, a non-ASCII capital: case-sensitive")
+        << QStringList{QStringLiteral("--grep=h\u00c9")} << QByteArrayList{};
     QTest::newRow("grep with a type")
         << QStringList{QStringLiteral("--grep=i"), QStringLiteral("--type=critical,info")}
         << QByteArrayList{"second\\nline"};
@@ -240,6 +261,8 @@ void tst_LogcatTool::filters_data()
     QTest::newRow("host.critical is category host, type critical")
         << rules("host.critical=false") << QByteArrayList{"hi", "h\xc3\xa9llo \xe2\x98\xba", "",
                                                            "second\\nline"};
+    QTest::newRow("info off") << rules("*.info=false")
+        << QByteArrayList{"hi", "h\xc3\xa9llo \xe2\x98\xba", "second\\nline"};
     QTest::newRow("everything off, one type back") << rules("*=false;*.info=true")
         << QByteArrayList{""};
     QTest::newRow("with --type and --category")
@@ -302,7 +325,7 @@ void tst_LogcatTool::patterns_data()
     };
     QTest::newRow("type and message") << QStringLiteral("%{type}: %{message}")
         << exactly({"warning: hi", "debug: h\xc3\xa9llo \xe2\x98\xba", "info: ",
-                    "critical: second\\nline"});
+                    "critical: second", "line"});
     QTest::newRow("the context, as Qt writes it")
         << QStringLiteral("%{category}|%{file}|%{line}|%{function}")
         << exactly({"host.category|host.cpp|42|logFields", "default|unknown|0|unknown",
@@ -312,20 +335,20 @@ void tst_LogcatTool::patterns_data()
                           "%{if-critical}C%{endif}%{if-fatal}F%{endif}"
                           "%{if-category}[%{category}] %{endif}%{message}")
         << exactly({"W[host.category] hi", "Dh\xc3\xa9llo \xe2\x98\xba", "I[] ",
-                    "C[host.critical] second\\nline"});
+                    "C[host.critical] second", "line"});
     QTest::newRow("placeholders of the logging process print nothing")
         << QStringLiteral("<%{pid}%{threadid}%{qthreadptr}%{appname}%{time boot}"
                           "%{backtrace depth=2 separator=\"|\"}>%{message}")
-        << exactly({"<>hi", "<>h\xc3\xa9llo \xe2\x98\xba", "<>", "<>second\\nline"});
+        << exactly({"<>hi", "<>h\xc3\xa9llo \xe2\x98\xba", "<>", "<>second", "line"});
     const QString processTime = QStringLiteral(R"(^ *\d+\.\d{3} )");
     QTest::newRow("time process: the message's timestamp")
         << QStringLiteral("%{time process} %{message}")
         << QStringList{processTime + QStringLiteral("hi$"),
                        processTime + QStringLiteral("h\u00e9llo \u263a$"),
                        processTime + QStringLiteral("$"),
-                       processTime + QStringLiteral(R"(second\\nline$)")};
+                       processTime + QStringLiteral("second$"), QStringLiteral("line")};
     const QString year = QString::number(QDate::currentDate().year());
-    QTest::newRow("time: the local time of arrival")
+    QTest::newRow("time: the local time it was logged")
         << QStringLiteral("%{time yyyy}|%{if-critical}%{time}%{endif}")
         << QStringList{year + QStringLiteral("\\|$"), year + QStringLiteral("\\|$"),
                        year + QStringLiteral("\\|$"),
@@ -377,19 +400,22 @@ void tst_LogcatTool::secondClientIsTurnedAway()
 void tst_LogcatTool::followsAcrossRestarts_data()
 {
     QTest::addColumn<int>("signal");
-    QTest::newRow("ended by SIGINT") << int(SIGINT);
-    QTest::newRow("ended by SIGTERM") << int(SIGTERM);
+    QTest::addColumn<bool>("json");
+    QTest::newRow("short output, ended by SIGINT") << int(SIGINT) << false;
+    QTest::newRow("JSON, ended by SIGTERM") << int(SIGTERM) << true;
 }
 
 void tst_LogcatTool::followsAcrossRestarts()
 {
     QFETCH(int, signal);
+    QFETCH(bool, json);
 
     const quint16 port = HostProcess::freePort();
     QProcess tool;
     // Started before the application: --follow waits for it.
-    startTool(&tool, {QStringLiteral("--follow"), QStringLiteral("--color=never"),
-                      QString::number(port)});
+    startTool(&tool, QStringList{QStringLiteral("--follow"), QStringLiteral("--color=never"),
+                                 QString::number(port)}
+                      + (json ? QStringList{QStringLiteral("--json")} : QStringList()));
     QByteArray output;
     for (const QByteArray &run : {QByteArray("first"), QByteArray("second")}) {
         HostProcess host;
@@ -406,12 +432,43 @@ void tst_LogcatTool::followsAcrossRestarts()
     QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
     QCOMPARE(tool.exitCode(), 0);
     output += tool.readAllStandardOutput();
-    QCOMPARE(texts({0, outputLines(output), {}}), QByteArrayList({"first", "second"}));
-    QCOMPARE(tool.readAllStandardError(), QByteArray("-- application restarted --\n"));
+    const QByteArrayList lines = outputLines(output);
+    if (json) {
+        // Each message says which run of the application it came from.
+        QCOMPARE(lines.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            const QJsonObject message = QJsonDocument::fromJson(lines.at(i)).object();
+            QCOMPARE(message.value(QLatin1String("text")).toString(),
+                     QLatin1String(i == 0 ? "first" : "second"));
+            QCOMPARE(message.value(QLatin1String("run")).toInt(), i + 1);
+        }
+    } else {
+        // The new run shows in the output itself, on a line of its own.
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines.at(0).endsWith(" default: first"), lines.at(0).constData());
+        QCOMPARE(lines.at(1), QByteArray("-- the application started again: run 2 --"));
+        QVERIFY2(lines.at(2).endsWith(" default: second"), lines.at(2).constData());
+    }
+    // It says that it waits: before the first run, and again after each
+    // run unless the application was back (or the signal came) before
+    // qtlogcat tried again.
+    const QByteArrayList errors = outputLines(tool.readAllStandardError());
+    QVERIFY2(errors.size() >= 1 && errors.size() <= 3, errors.join('\n').constData());
+    for (const QByteArray &line : errors)
+        QCOMPARE(line, "qtlogcat: waiting for the application at 127.0.0.1:" + QByteArray::number(port));
 }
 
-void tst_LogcatTool::endsQuietlyWhenTheReaderGoes()
+void tst_LogcatTool::endsWhenTheReaderGoes_data()
 {
+    QTest::addColumn<QByteArray>("command");
+    QTest::newRow("during a burst") << QByteArray("burst 100000");
+    QTest::newRow("while the application is idle") << QByteArray("log one");
+}
+
+void tst_LogcatTool::endsWhenTheReaderGoes()
+{
+    QFETCH(QByteArray, command);
+
     const quint16 port = HostProcess::freePort();
     HostProcess host;
     host.startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
@@ -423,11 +480,14 @@ void tst_LogcatTool::endsQuietlyWhenTheReaderGoes()
                             .arg(QStringLiteral(LOGCAT))
                             .arg(port)});
     QVERIFY(host.waitForLine("READY"));
-    host.run("burst 100000", 60000);
+    host.run(command, 60000);
     QVERIFY(waitUntilEnded(&pipeline));
     QCOMPARE(pipeline.exitCode(), 0);
     QCOMPARE(outputLines(&pipeline).size(), 1);
     QCOMPARE(pipeline.readAllStandardError(), QByteArray());
+    // Gone while the application still runs, without waiting for its next
+    // message or its end.
+    QVERIFY(host.isRunning());
 }
 
 void tst_LogcatTool::waitsForTheApplication()
@@ -517,6 +577,19 @@ void tst_LogcatTool::usageErrors_data()
                               << QByteArray("is not [HOST:]PORT");
     QTest::newRow("unknown type") << QStringList{QStringLiteral("--type=loud"), QStringLiteral("1")}
                                   << QByteArray("unknown message type \"loud\"");
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus"), QStringLiteral("1")}
+                                    << QByteArray("Unknown option 'bogus'");
+    QTest::newRow("option without its value") << QStringList{QStringLiteral("1"), QStringLiteral("--pattern")}
+                                              << QByteArray("Missing value after '--pattern'");
+    QTest::newRow("unknown priority") << QStringList{QStringLiteral("-p"), QStringLiteral("loud"), QStringLiteral("1")}
+                                      << QByteArray("unknown priority \"loud\"");
+    QTest::newRow("unknown output") << QStringList{QStringLiteral("--output=xml"), QStringLiteral("1")}
+                                    << QByteArray("--output takes short, json, export or cat");
+    QTest::newRow("pattern with JSON")
+        << QStringList{QStringLiteral("--json"), QStringLiteral("--pattern=%{message}"), QStringLiteral("1")}
+        << QByteArray("--pattern and --output=json cannot be combined");
+    QTest::newRow("bad time") << QStringList{QStringLiteral("--time=boot"), QStringLiteral("1")}
+                              << QByteArray("--time takes relative or logged");
     QTest::newRow("bad colour") << QStringList{QStringLiteral("--color=sometimes"),
                                                QStringLiteral("1")}
                                 << QByteArray("--color takes");
@@ -533,6 +606,81 @@ void tst_LogcatTool::usageErrors()
     QCOMPARE(tool.exitCode(), 2);
     const QByteArray errors = tool.readAllStandardError();
     QVERIFY2(errors.contains(error), errors.constData());
+}
+
+void tst_LogcatTool::version()
+{
+    QProcess tool;
+    startTool(&tool, {QStringLiteral("--version")});
+    QVERIFY(waitUntilEnded(&tool));
+    QCOMPARE(tool.exitCode(), 0);
+    QCOMPARE(tool.readAllStandardOutput(), QByteArray("qtlogcat " QTLOGCAT_VERSION "\n"));
+}
+
+void tst_LogcatTool::journalExport()
+{
+    // Into a journal file through Debian's systemd-journal-remote, and back
+    // through journalctl: what a machine collecting logs would store.
+    const QString remote = QStringLiteral("/lib/systemd/systemd-journal-remote");
+    QVERIFY2(QFile::exists(remote), "systemd-journal-remote is missing: run scripts/setup");
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    const Run run = runAgainstHost({QStringLiteral("--output=export"),
+                                    QStringLiteral("--identifier=h\u00f6st")});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.errors, QByteArray());
+    QTemporaryDir directory;
+    QFile exported(directory.filePath(QStringLiteral("log.export")));
+    QVERIFY(exported.open(QIODevice::WriteOnly));
+    exported.write(run.lines.join('\n') + '\n');
+    exported.close();
+    const QString journal = directory.filePath(QStringLiteral("log.journal"));
+    QProcess importer;
+    importer.start(remote, {QStringLiteral("--output=") + journal, exported.fileName()});
+    QVERIFY(importer.waitForFinished(30000));
+    QVERIFY2(importer.exitCode() == 0, importer.readAllStandardError().constData());
+    QProcess reader;
+    reader.start(QStringLiteral("journalctl"),
+                 {QStringLiteral("--file"), journal, QStringLiteral("-o"), QStringLiteral("json")});
+    QVERIFY(reader.waitForFinished(30000));
+    QVERIFY2(reader.exitCode() == 0, reader.readAllStandardError().constData());
+
+    const QStringList fields = {QStringLiteral("MESSAGE"), QStringLiteral("PRIORITY"),
+                                QStringLiteral("CODE_FILE"), QStringLiteral("CODE_LINE"),
+                                QStringLiteral("CODE_FUNC"), QStringLiteral("QT_CATEGORY"),
+                                QStringLiteral("SYSLOG_IDENTIFIER")};
+    // Each entry as the list of those fields, "-" for one that is absent.
+    const auto entry = [](const QStringList &values) { return values; };
+    const QList<QStringList> expected = {
+        entry({QStringLiteral("hi"), QStringLiteral("4"), QStringLiteral("host.cpp"),
+               QStringLiteral("42"), QStringLiteral("void logFields()"),
+               QStringLiteral("host.category"), QStringLiteral("h\u00f6st")}),
+        entry({QStringLiteral("h\u00e9llo \u263a"), QStringLiteral("7"), QStringLiteral("-"),
+               QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("default"),
+               QStringLiteral("h\u00f6st")}),
+        entry({QString(), QStringLiteral("6"), QString(), QStringLiteral("-7"), QString(),
+               QString(), QStringLiteral("h\u00f6st")}),
+        entry({QStringLiteral("second\nline"), QStringLiteral("2"), QStringLiteral("x.cpp"),
+               QStringLiteral("1"), QStringLiteral("f"), QStringLiteral("host.critical"),
+               QStringLiteral("h\u00f6st")}),
+    };
+    QList<QStringList> stored;
+    qint64 previousTimestamp = -1;
+    for (const QByteArray &line : outputLines(reader.readAllStandardOutput())) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        QStringList values;
+        for (const QString &field : fields)
+            values << object.value(field).toString(QStringLiteral("-"));
+        stored << values;
+        // Logged on our clock, in microseconds, and the service's own
+        // timestamp in nanoseconds, in order.
+        const qint64 realtime = object.value(QLatin1String("__REALTIME_TIMESTAMP")).toString().toLongLong();
+        QVERIFY2(realtime / 1000 >= before - 1000 && realtime / 1000 <= QDateTime::currentMSecsSinceEpoch(),
+                 line.constData());
+        const qint64 timestamp = object.value(QLatin1String("QT_TIMESTAMP")).toString().toLongLong();
+        QVERIFY2(timestamp > previousTimestamp, line.constData());
+        previousTimestamp = timestamp;
+    }
+    QCOMPARE(stored, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_LogcatTool)

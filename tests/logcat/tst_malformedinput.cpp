@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "fakeapplication.h"
+
 #include <framereader.h>
 
 #include <QtCore/qjsondocument.h>
 #include <QtCore/qjsonobject.h>
-#include <QtNetwork/qtcpserver.h>
-#include <QtNetwork/qtcpsocket.h>
 #include <QtTest/QtTest>
 
 // qtlogcat against a fake application that sends what a broken or hostile
@@ -19,52 +19,42 @@ private slots:
     void invalidUtf8InJson();
 
 private:
-    struct Run
-    {
-        int status = -1;
-        QByteArray output;
-        QByteArray errors;
-    };
     // qtlogcat against a peer that sends these bytes to it, then closes
     // the connection if told to.
-    Run runAgainstPeer(const QByteArray &sent, bool thenClose, const QStringList &arguments = {});
+    LogcatRun runAgainstPeer(const QByteArray &sent, bool thenClose,
+                             const QStringList &arguments = {});
+
+    // A qtlogcat that hung on one row would hang on the others too: the
+    // first hang decides them all.
+    bool hung = false;
 };
 
 namespace {
-constexpr int streamVersion = QDataStream::Qt_5_15;
-
 template<typename... Fields>
 QByteArray encode(const Fields &...fields)
 {
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(streamVersion);
-    (out << ... << fields);
-    return bytes;
+    return FakeApplication::encode(fields...);
 }
 
-QByteArray hello(const QStringList &services, qint32 version = streamVersion)
+QByteArray hello(const QStringList &services, qint32 version = FakeApplication::streamVersion)
 {
-    QList<double> versions;
-    for (int i = 0; i < services.size(); ++i)
-        versions << 1.0;
-    return FrameReader::frame(encode(QStringLiteral("QDeclarativeDebugClient"), qint32(0), qint32(1),
-                        services, versions, version));
+    return FakeApplication::hello(services, version);
 }
 
 QByteArray service(const QByteArray &packet)
 {
-    return FrameReader::frame(encode(QStringLiteral("DebugMessages"), packet));
+    return FakeApplication::service({packet});
 }
 
 QByteArray messagePacket(const QByteArray &tag = "MESSAGE", const QByteArray &text = "text",
                          const QByteArray &category = "cat")
 {
-    return encode(tag, qint32(QtWarningMsg), text, QByteArray("f.cpp"), qint32(3),
-                  QByteArray("fn"), category, qint64(1500000000));
+    return FakeApplication::messagePacket(QtWarningMsg, text, "f.cpp", 3, "fn", category,
+                                          1500000000, tag);
 }
 
-const QByteArray helloOffering = hello({QStringLiteral("DebugMessages")});
+const QByteArray helloOffering = FakeApplication::helloOffering();
+const QByteArray helloTimeoutError = "no hello within 5 seconds";
 } // namespace
 
 void tst_MalformedInput::input_data()
@@ -79,6 +69,14 @@ void tst_MalformedInput::input_data()
 
     QTest::newRow("closed before the hello, as for a second client") << QByteArray() << true << 5
                                                      << QByteArray("before the handshake");
+    QTest::newRow("a peer that says nothing") << QByteArray() << false << 4
+        << QByteArray("does not answer as a Qt debug server: " + helloTimeoutError);
+    QTest::newRow("an HTTP server's answer")
+        << QByteArray("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n") << false << 4
+        << QByteArray("does not answer as a Qt debug server: frame length 1347703880 exceeds");
+    QTest::newRow("a first frame that is not the hello")
+        << FrameReader::frame(encode(QStringLiteral("QDeclarativeDebugClient"), qint32(1)))
+        << false << 4 << QByteArray("does not answer as a Qt debug server: its first frame is not the hello");
     QTest::newRow("well-formed, then closed") << helloOffering + service(packet) << true << 0
                                               << QByteArray();
     QTest::newRow("frame length below 4") << QByteArray::fromHex("03000000") << false << 4
@@ -136,30 +134,12 @@ void tst_MalformedInput::input_data()
                                                << 4 << QByteArray("2 bytes after its timestamp");
 }
 
-tst_MalformedInput::Run tst_MalformedInput::runAgainstPeer(const QByteArray &sent, bool thenClose,
-                                                         const QStringList &arguments)
+LogcatRun tst_MalformedInput::runAgainstPeer(const QByteArray &sent, bool thenClose,
+                                             const QStringList &arguments)
 {
-    Run run;
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost))
-        return run;
-    connect(&server, &QTcpServer::newConnection, this, [&] {
-        QTcpSocket *peer = server.nextPendingConnection();
-        peer->write(sent);
-        if (thenClose)
-            peer->disconnectFromHost();
-    });
-
-    QProcess tool;
-    tool.start(QStringLiteral(LOGCAT), arguments + QStringList{QString::number(server.serverPort())});
-    if (!tool.waitForStarted())
-        return run;
-    if (!QTest::qWaitFor([&] { return tool.state() == QProcess::NotRunning; }, 15000)
-        || tool.exitStatus() != QProcess::NormalExit)
-        return run;
-    run.status = tool.exitCode();
-    run.output = tool.readAllStandardOutput();
-    run.errors = tool.readAllStandardError();
+    FakeApplication peer(sent, thenClose);
+    const LogcatRun run = runLogcat(arguments + QStringList{QString::number(peer.port())});
+    hung = hung || run.timedOut;
     return run;
 }
 
@@ -170,7 +150,12 @@ void tst_MalformedInput::input()
     QFETCH(int, status);
     QFETCH(QByteArray, error);
 
-    const Run run = runAgainstPeer(sent, thenClose);
+    if (hung)
+        QFAIL("qtlogcat did not end on an earlier row");
+    const LogcatRun run = runAgainstPeer(sent, thenClose);
+    // Ended only by its own bound for a peer that never says hello, where
+    // the row expected something else: it would sit that out on every row.
+    hung = hung || (run.errors.contains(helloTimeoutError) && !error.contains(helloTimeoutError));
     QCOMPARE(run.status, status);
     if (error.isEmpty()) {
         QCOMPARE(run.errors, QByteArray());
@@ -187,7 +172,7 @@ void tst_MalformedInput::invalidUtf8InJson()
     // Qt's strings. The JSON stays valid, and the exact bytes are kept.
     const QByteArray text = "ok \xff\xfe end";
     const QByteArray category = "caf\xe9";
-    const Run run = runAgainstPeer(helloOffering + service(messagePacket("MESSAGE", text, category)),
+    const LogcatRun run = runAgainstPeer(helloOffering + service(messagePacket("MESSAGE", text, category)),
                                    true, {QStringLiteral("--json")});
     QCOMPARE(run.status, 0);
     QJsonParseError error;

@@ -43,6 +43,12 @@ for option in $options; do
     [ "$option" = --help-all ] || grep -q -- "$option" <<<"$readme" ||
         fail "the README does not mention $option"
 done
+# Each short option, in the manual beside its long one as in --help.
+echo "$help" | sed -n '/^Options:/,/^Arguments:/p' | grep -oE '^ +-[a-z], --[a-z-]+' |
+    while read -r short long; do
+        grep -qF -- "${short%,} \", \" $long" <<<"$manual" ||
+            fail "the manual page does not give ${short%,} for $long"
+    done
 for status in 0 1 2 3 4 5; do
     grep -q "^\.B $status$" <<<"$manual" || fail "the manual page lacks exit status $status"
     grep -Eq "\($status\)|status (is )?$status " <<<"$readme" || fail "the README lacks exit status $status"

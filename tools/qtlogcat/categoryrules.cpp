@@ -50,17 +50,19 @@ CategoryRules::~CategoryRules()
     QLoggingCategory::installFilter(rulesFilter);
 }
 
-bool CategoryRules::accepts(const QByteArray &category, qint32 type)
+bool CategoryRules::accepts(const char *categoryName, int size, qint32 type)
 {
     // Qt's rules know these four types; fatal messages always show, as in Qt.
     if (type != QtDebugMsg && type != QtInfoMsg && type != QtWarningMsg && type != QtCriticalMsg)
         return true;
+    // Looked up without a copy; kept as a copy of its own, since the
+    // category keeps a pointer to these bytes.
+    const QByteArray category = QByteArray::fromRawData(categoryName, size);
     const auto found = categories.constFind(category);
     if (found != categories.constEnd())
         return found.value()->isEnabled(QtMsgType(type));
 
-    // A copy of its own: the category keeps a pointer to these bytes.
-    const QByteArray name(category.constData(), category.size());
+    const QByteArray name(categoryName, size);
     makingRemoteCategory = true;
     const auto made = std::make_shared<QLoggingCategory>(name.constData());
     makingRemoteCategory = false;

@@ -20,7 +20,7 @@ public:
     explicit CategoryRules(const QString &rules);
     ~CategoryRules();
 
-    bool accepts(const QByteArray &category, qint32 type);
+    bool accepts(const char *category, int size, qint32 type);
 
 private:
     Q_DISABLE_COPY(CategoryRules)

@@ -3,10 +3,13 @@
 
 #include <debugmessage.h>
 
-#include <QtCore/qdatetime.h>
+#include <QtCore/qsocketnotifier.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -17,18 +20,43 @@ QString serviceName()
 
 // Between runs of an application followed across restarts.
 constexpr int waitForever = -1;
+
+qint64 nowNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 } // namespace
 
 LogcatSession::LogcatSession(const MessageFilter &filter, const MessagePrinter &printer,
-                             FILE *output, FILE *errors, QObject *parent)
+                             int output, FILE *errors, QObject *parent)
     : QObject(parent), filter(filter), printer(printer),
-      output(output), errors(errors), interactive(isatty(fileno(output)))
+      output(output), errors(errors), interactive(isatty(output))
 {
-    if (!interactive)
-        std::setvbuf(output, nullptr, _IOFBF, 1 << 16);
+    watchForHangUp();
 }
 
 LogcatSession::~LogcatSession() = default;
+
+void LogcatSession::watchForHangUp()
+{
+    // A pipe's writing end reports the reader's going as an error, which
+    // Qt's event loop delivers to a read notifier: so the end is seen at
+    // once even while the application is silent, as tail -f sees it. Only
+    // a pipe: a terminal or a socket would also wake it with input.
+    struct stat status;
+    if (fstat(output, &status) != 0 || !S_ISFIFO(status.st_mode))
+        return;
+    auto *notifier = new QSocketNotifier(output, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this, notifier] {
+        pollfd hangUp = {output, 0, 0};
+        if (poll(&hangUp, 1, 0) == 1 && (hangUp.revents & (POLLERR | POLLHUP)))
+            stop(Closed);
+        else
+            notifier->setEnabled(false);
+    });
+}
 
 bool LogcatSession::start(const Target &where, int waitMs)
 {
@@ -36,12 +64,25 @@ bool LogcatSession::start(const Target &where, int waitMs)
     return connectOnce(waitMs);
 }
 
+QString LogcatSession::targetName() const
+{
+    if (!target.socketPath.isEmpty())
+        return target.socketPath;
+    return (target.host.contains(QLatin1Char(':')) ? QLatin1Char('[') + target.host
+                                                           + QLatin1Char(']')
+                                                   : target.host)
+            + QLatin1Char(':') + QString::number(target.port);
+}
+
 bool LogcatSession::connectOnce(int waitMs)
 {
     connection.reset(new DebugConnection({serviceName()}));
     DebugConnection *current = connection.get();
+    connect(current, &DebugConnection::waiting, this, &LogcatSession::waiting);
     connect(current, &DebugConnection::opened, this, &LogcatSession::opened);
-    connect(current, &DebugConnection::serviceMessage, this, &LogcatSession::print);
+    current->setPacketHandler([this](const QString &, const char *packet, int size) {
+        print(packet, size);
+    });
     connect(current, &DebugConnection::messagesDelivered, this, &LogcatSession::flush);
     connect(current, &DebugConnection::closed, this, &LogcatSession::applicationClosed);
     connect(current, &DebugConnection::failed, this, &LogcatSession::failed);
@@ -49,11 +90,22 @@ bool LogcatSession::connectOnce(int waitMs)
         current->connectToHost(target.host, target.port, waitMs);
         return true;
     }
-    if (current->listen(target.socketPath))
+    if (current->listen(target.socketPath)) {
+        if (following)
+            std::fprintf(errors, "qtlogcat: waiting for the application to connect to %s\n",
+                         qPrintable(target.socketPath));
         return true;
+    }
     std::fprintf(errors, "qtlogcat: cannot listen on %s: %s\n", qPrintable(target.socketPath),
                  qPrintable(current->errorString()));
     return false;
+}
+
+void LogcatSession::waiting()
+{
+    if (following)
+        std::fprintf(errors, "qtlogcat: waiting for the application at %s\n",
+                     qPrintable(targetName()));
 }
 
 void LogcatSession::opened()
@@ -69,60 +121,74 @@ void LogcatSession::opened()
                              + offered.join(QStringLiteral(", ")));
         return;
     }
-    if (runs++ > 0)
-        std::fprintf(errors, "-- application restarted --\n");
+    // Each run has a time base of its own.
+    clockOffsetKnown = false;
+    if (++runs > 1) {
+        printer.appendRunStart(&pending, runs);
+        flush();
+    }
 }
 
-void LogcatSession::print(const QString &service, const QByteArray &packet)
+void LogcatSession::print(const char *packet, int size)
 {
-    if (stopped || service != serviceName())
+    if (stopped)
         return;
-    DebugMessage message;
+    DebugMessageView message;
     QString error;
-    if (!decodeDebugMessage(packet, connection->streamVersion(), &message, &error)) {
+    if (!decodeDebugMessage(packet, size, &message, &error)) {
         stop(ProtocolError, QStringLiteral("protocol error: ") + error);
         return;
     }
     if (!filter.accepts(message))
         return;
-    QByteArray line = printer.line(message,
-                                   printer.showsArrival() ? receivedNow() : QByteArray());
-    line.append('\n');
-    std::fwrite(line.constData(), 1, size_t(line.size()), output);
-    if (interactive)
+    Arrival arrival;
+    arrival.run = runs;
+    if (printer.showsTimes()) {
+        // What one read from the connection brought arrived at one time.
+        if (arrivalNs < 0)
+            arrivalNs = nowNs();
+        arrival.receivedNs = arrivalNs;
+        const qint64 offset = arrival.receivedNs - message.timestamp;
+        if (!clockOffsetKnown || offset < clockOffset) {
+            clockOffset = offset;
+            clockOffsetKnown = true;
+        }
+        arrival.loggedNs = message.timestamp + clockOffset;
+    }
+    printer.append(&pending, message, arrival);
+    if (interactive || pending.size() >= (1 << 16))
         flush();
-    else if (std::ferror(output))
-        outputFailed();
 }
 
-QByteArray LogcatSession::receivedNow()
+bool LogcatSession::writePending()
 {
-    // Formatted once a millisecond: a burst shares its text.
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (now != receivedMillis) {
-        receivedMillis = now;
-        receivedText = QDateTime::fromMSecsSinceEpoch(now, Qt::UTC)
-                               .toString(Qt::ISODateWithMs)
-                               .toLatin1();
+    int written = 0;
+    while (written < pending.size()) {
+        const ssize_t result = ::write(output, pending.data() + written,
+                                       size_t(pending.size() - written));
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result < 0) {
+            pending.clear();
+            return false;
+        }
+        written += int(result);
     }
-    return receivedText;
+    pending.clear();
+    return true;
 }
 
 void LogcatSession::flush()
 {
-    if (std::fflush(output) != 0)
-        outputFailed();
-}
-
-void LogcatSession::outputFailed()
-{
-    const int error = errno;
+    arrivalNs = -1;
+    if (writePending() || stopped)
+        return;
     // The reader went away (qtlogcat ... | head): nothing more to do.
-    if (error == EPIPE)
+    if (errno == EPIPE)
         stop(Closed);
     else
         stop(ConnectionFailed, QStringLiteral("cannot write the output: ")
-                                       + QString::fromLocal8Bit(std::strerror(error)));
+                                       + QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 void LogcatSession::applicationClosed()
@@ -149,6 +215,10 @@ void LogcatSession::failed(DebugConnection::Failure failure, const QString &reas
     case DebugConnection::ProtocolFailure:
         stop(ProtocolError, QStringLiteral("protocol error: ") + reason);
         break;
+    case DebugConnection::NotADebugServer:
+        stop(ProtocolError, QStringLiteral("%1 does not answer as a Qt debug server: %2")
+                                    .arg(targetName(), reason));
+        break;
     case DebugConnection::ClosedBeforeHello:
         stop(ClosedBeforeHandshake,
              target.socketPath.isEmpty()
@@ -171,7 +241,7 @@ void LogcatSession::stop(ExitCode code, const QString &reason)
     stopped = true;
     QString message = reason;
     // A broken pipe has nobody to tell; any other failure to write is told.
-    if (std::fflush(output) != 0 && errno != EPIPE && code == Closed) {
+    if (!writePending() && errno != EPIPE && code == Closed) {
         code = ConnectionFailed;
         message = QStringLiteral("cannot write the output: ")
                 + QString::fromLocal8Bit(std::strerror(errno));

@@ -37,7 +37,9 @@ public:
         QString socketPath;
     };
 
-    LogcatSession(const MessageFilter &filter, const MessagePrinter &printer, FILE *output,
+    // Writes the messages to the file descriptor output, its own messages to
+    // errors.
+    LogcatSession(const MessageFilter &filter, const MessagePrinter &printer, int output,
                   FILE *errors, QObject *parent = nullptr);
     ~LogcatSession() override;
 
@@ -52,27 +54,36 @@ signals:
 
 private:
     bool connectOnce(int waitMs);
+    void watchForHangUp();
+    void waiting();
     void opened();
-    void print(const QString &service, const QByteArray &packet);
+    void print(const char *packet, int size);
     void applicationClosed();
     void failed(DebugConnection::Failure failure, const QString &reason);
     void flush();
-    void outputFailed();
-    QByteArray receivedNow();
+    // False, with errno set, if not everything could be written.
+    bool writePending();
+    QString targetName() const;
 
     std::unique_ptr<DebugConnection> connection;
     MessageFilter filter;
     MessagePrinter printer;
-    FILE *output;
+    int output;
     FILE *errors;
     // A terminal sees each message at once; a pipe or file gets blocks.
     bool interactive;
     Target target;
     bool following = false;
     int runs = 0;
+    // The smallest arrival time less timestamp seen in this run: the
+    // message that took the least time to reach us is taken to have taken
+    // none, which puts every timestamp on our clock.
+    qint64 clockOffset = 0;
+    bool clockOffsetKnown = false;
     bool stopped = false;
-    qint64 receivedMillis = -1;
-    QByteArray receivedText;
+    OutputBuffer pending;
+    // When the messages of the current read from the connection arrived.
+    qint64 arrivalNs = -1;
 };
 
 #endif // LOGCATSESSION_H

@@ -23,41 +23,72 @@ or file:PATH, where qtlogcat listens on the local socket PATH and the
 application, started with -qmljsdebugger=file:PATH,block,services:DebugMessages,
 connects to it.
 
-Each message is printed on one line: seconds since the application's debug
-service started, the type, file:line and function when known, the category
-and the text, with control characters escaped (\n, \xNN). On a terminal
+The short output (the default) prints each message on one line: the time
+(with --time=relative, seconds since the application's debug service
+started; with --time=logged, the local date and time at which it was
+logged), the type, file:line and function (in the short form of
+%{function}) when known, the category and the text. Whatever could move
+the cursor or drive a terminal is escaped (\n, \r, \xNN for C0 controls but
+tab, DEL and bytes that are not UTF-8, \uNNNN for C1 controls, U+2028 and
+U+2029); the rest, backslashes included, is printed as it is. On a terminal
 each line is written at once; into a pipe or a file, in blocks, after each
 read from the connection.
 
---pattern takes a QT_MESSAGE_PATTERN, formatted by Qt's own formatter:
-%{message}, %{type}, %{category}, %{file}, %{line}, %{function},
-%{time process} (the message's timestamp: seconds since the application's
-debug service started), %{time} and %{time FORMAT} (the local time at which
-the message arrived), and %{if-debug}, %{if-info}, %{if-warning},
-%{if-critical}, %{if-fatal}, %{if-category} ... %{endif}. %{pid},
-%{threadid}, %{qthreadptr}, %{appname}, %{backtrace} and %{time boot} print
-nothing: they would describe qtlogcat, not the application.
+--pattern takes a QT_MESSAGE_PATTERN and prints exactly what Qt's own
+formatter makes of the message, multi-line messages included: %{message},
+%{type}, %{category}, %{file}, %{line}, %{function}, %{time process} (the
+message's timestamp: seconds since the application's debug service
+started), %{time} and %{time FORMAT} (the local time at which the message
+was logged), and %{if-debug}, %{if-info}, %{if-warning}, %{if-critical},
+%{if-fatal}, %{if-category} ... %{endif}. %{pid}, %{threadid},
+%{qthreadptr}, %{appname}, %{backtrace} and %{time boot} print nothing: they
+would describe qtlogcat, not the application. An empty pattern is Qt's
+default one. When standard output is a terminal, ESC, C1 controls and the
+C0 controls but newline and tab are escaped in the message's fields.
+
+The time a message was logged is estimated on this machine's clock: the
+message that reached qtlogcat fastest in a run is taken to have taken no
+time, and every other timestamp of the run is placed by it.
 
 --rules takes rules in QT_LOGGING_RULES syntax (category[.type]=true|false,
 separated by ';' or newlines, '*' at the start or end of the category, later
 rules win), applied to the application's categories by Qt's rule engine; a
-category no rule mentions shows everything. --type, --category, --rules and
---grep all apply: a message shows only if it passes each one given.
-qtlogcat's own QT_MESSAGE_PATTERN and QT_LOGGING_RULES are not used.
+category no rule mentions shows everything. A category that the
+application itself switches off never reaches qtlogcat. --type, --priority,
+--category, --rules and --grep all apply: a message shows only if it passes
+each one given. qtlogcat's own QT_MESSAGE_PATTERN and QT_LOGGING_RULES are
+not used.
 
-With --json each message is one JSON object per line, with the fields
-timestamp (nanoseconds), received (the local time of arrival, ISO 8601 in
-UTC with milliseconds), type (code), typeName, category, file, line,
-function and text; a field that is absent is null. A string that is not valid
-UTF-8 is shown with U+FFFD in place of the bad bytes, and its exact bytes are
-added as <field>Base64 (e.g. textBase64).
+--output=json writes one JSON object per line, with the fields timestamp
+(nanoseconds since the application's debug service started), logged (the
+estimated time it was logged) and received (the time it arrived), both in
+ISO 8601 in UTC with milliseconds, run (1 for the first run of the
+application, counted up by --follow), type (code), typeName, category,
+file, line, function and text; a field that is absent is null. A string
+that is not valid UTF-8 is shown with U+FFFD in place of the bad bytes, and
+its exact bytes are added as <field>Base64 (e.g. textBase64).
+
+--output=export writes the systemd journal's export format, for
+systemd-journal-remote or journalctl: MESSAGE, PRIORITY (debug 7, info 6,
+warning 4, critical 2, fatal 1, as Qt's journald backend has them),
+CODE_FILE, CODE_LINE, CODE_FUNC, QT_CATEGORY, QT_TIMESTAMP (the message's
+timestamp in nanoseconds), __REALTIME_TIMESTAMP (the estimated time it was
+logged) and SYSLOG_IDENTIFIER (with --identifier). --output=cat writes the
+text of each message alone, exactly.
+
+With --follow, each new run of the application shows in the short and cat
+output as a line of its own, "-- the application started again: run N --",
+and in JSON as its run field; while qtlogcat waits for the application it
+says so on standard error.
 
 Exit status: 0 when the application closes the connection, on SIGINT or
 SIGTERM (what was printed is flushed first), or when the reader of the
 output goes away; 1 when the connection fails or the output cannot be written; 2 on a usage
 error; 3 when the application does not offer DebugMessages; 4 on a protocol
-error; 5 when the application closes the connection before the handshake,
-as Qt's debug server does while another client is connected.)";
+error, or when the peer does not answer as a Qt debug server (it sends
+something else than Qt's hello first, or nothing within 5 seconds); 5 when
+the application closes the connection before the handshake, as Qt's debug
+server does while another client is connected.)";
 
 bool parseTarget(const QString &target, QString *host, quint16 *port)
 {
@@ -110,6 +141,13 @@ void stopOnSignals(LogcatSession *session)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
+
+// qtlogcat's own warnings, not formatted by the pattern that --pattern
+// sets for the application's messages.
+void ownMessage(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    std::fprintf(stderr, "qtlogcat: %s\n", text.toLocal8Bit().constData());
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -118,25 +156,35 @@ int main(int argc, char *argv[])
     // against --pattern and --rules.
     qunsetenv("QT_MESSAGE_PATTERN");
     qunsetenv("QT_LOGGING_RULES");
+    qInstallMessageHandler(ownMessage);
     // A reader that goes away (| head) is an ordinary end, seen as EPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("qtlogcat"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QTLOGCAT_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromUtf8(description));
     parser.addHelpOption();
+    parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("TARGET"),
                                  QStringLiteral("[HOST:]PORT of the application, or file:PATH"));
     const QCommandLineOption wait(QStringLiteral("wait"),
             QStringLiteral("Keep trying to connect for up to SECONDS while the application is "
                            "not yet listening, or serves another client."),
             QStringLiteral("SECONDS"), QStringLiteral("0"));
+    const QCommandLineOption outputFormat({QStringLiteral("o"), QStringLiteral("output")},
+            QStringLiteral("How to write each message: short (the default), json, export (the "
+                           "systemd journal's export format) or cat (the text alone)."),
+            QStringLiteral("FORMAT"), QStringLiteral("short"));
     const QCommandLineOption json(QStringLiteral("json"),
-            QStringLiteral("Print JSON Lines, one object per message."));
+            QStringLiteral("The same as --output=json: JSON Lines, one object per message."));
     const QCommandLineOption types(QStringLiteral("type"),
             QStringLiteral("Show only these types: a comma-separated set of debug, info, warning, "
                            "critical, fatal or numeric codes. Repeatable."), QStringLiteral("TYPES"));
+    const QCommandLineOption priority({QStringLiteral("p"), QStringLiteral("priority")},
+            QStringLiteral("Show only TYPE and the more severe types (debug, info, warning, "
+                           "critical, fatal, in that order)."), QStringLiteral("TYPE"));
     const QCommandLineOption categories(QStringLiteral("category"),
             QStringLiteral("Show only categories matching PATTERN ('*' matches any run of "
                            "characters, as in Qt's logging rules). Repeatable."),
@@ -145,9 +193,17 @@ int main(int argc, char *argv[])
             QStringLiteral("Colour by type: never, always or auto (when standard output is a "
                            "terminal and NO_COLOR is not set)."), QStringLiteral("WHEN"),
             QStringLiteral("auto"));
+    const QCommandLineOption time(QStringLiteral("time"),
+            QStringLiteral("The short output's time: relative (the default: seconds since the "
+                           "application's debug service started) or logged (the local time the "
+                           "message was logged)."), QStringLiteral("WHICH"),
+            QStringLiteral("relative"));
     const QCommandLineOption pattern(QStringLiteral("pattern"),
             QStringLiteral("Format each message by PATTERN, in QT_MESSAGE_PATTERN syntax (see "
                            "above)."), QStringLiteral("PATTERN"));
+    const QCommandLineOption identifier(QStringLiteral("identifier"),
+            QStringLiteral("The SYSLOG_IDENTIFIER of the export output: the application's name "
+                           "in the journal."), QStringLiteral("NAME"));
     const QCommandLineOption rules(QStringLiteral("rules"),
             QStringLiteral("Show only what RULES enable, in QT_LOGGING_RULES syntax (see above)."),
             QStringLiteral("RULES"));
@@ -159,7 +215,11 @@ int main(int argc, char *argv[])
             QStringLiteral("When the application ends, wait for it to start again and go on; "
                            "end with Ctrl-C. Waits for the first start too, unless --wait is "
                            "given."));
-    parser.addOptions({wait, json, types, categories, colour, pattern, rules, grep, follow});
+    parser.addOptions({wait, outputFormat, json, types, priority, categories, colour, time,
+                       pattern, identifier, rules, grep, follow});
+    // Usage errors exit with 2; process() would exit with 1.
+    if (!parser.parse(QCoreApplication::arguments()))
+        return usageError(parser.errorText());
     parser.process(app);
 
     const QStringList positional = parser.positionalArguments();
@@ -172,6 +232,11 @@ int main(int argc, char *argv[])
         if (!filter.addTypes(list, &error))
             return usageError(error);
     }
+    if (parser.isSet(priority)) {
+        QString error;
+        if (!filter.setPriority(parser.value(priority), &error))
+            return usageError(error);
+    }
     for (const QString &category : parser.values(categories))
         filter.addCategory(category);
     if (parser.isSet(rules))
@@ -181,27 +246,49 @@ int main(int argc, char *argv[])
         if (!filter.setGrep(parser.value(grep), &error))
             return usageError(error);
     }
-    if (parser.isSet(json) && parser.isSet(pattern))
-        return usageError(QStringLiteral("--json and --pattern cannot be combined"));
 
+    const QString formatName = parser.isSet(json) ? QStringLiteral("json")
+                                                  : parser.value(outputFormat);
+    if (parser.isSet(json) && parser.isSet(outputFormat) && parser.value(outputFormat) != formatName)
+        return usageError(QStringLiteral("--json and --output=%1 cannot be combined")
+                                  .arg(parser.value(outputFormat)));
+    const QHash<QString, MessagePrinter::Format> formats = {
+            {QStringLiteral("short"), MessagePrinter::Short},
+            {QStringLiteral("json"), MessagePrinter::Json},
+            {QStringLiteral("export"), MessagePrinter::Export},
+            {QStringLiteral("cat"), MessagePrinter::Cat}};
+    if (!formats.contains(formatName))
+        return usageError(QStringLiteral("--output takes short, json, export or cat"));
+    const MessagePrinter::Format format = formats.value(formatName);
+    if (parser.isSet(pattern) && format != MessagePrinter::Short)
+        return usageError(QStringLiteral("--pattern and --output=%1 cannot be combined")
+                                  .arg(formatName));
+
+    const bool terminal = isatty(STDOUT_FILENO);
     bool useColour = false;
     const QString when = parser.value(colour);
     if (when == QLatin1String("always"))
         useColour = true;
     else if (when == QLatin1String("auto"))
-        useColour = isatty(STDOUT_FILENO) && qEnvironmentVariableIsEmpty("NO_COLOR");
+        useColour = terminal && qEnvironmentVariableIsEmpty("NO_COLOR");
     else if (when != QLatin1String("never"))
         return usageError(QStringLiteral("--color takes never, always or auto"));
+
+    const QString timeName = parser.value(time);
+    if (timeName != QLatin1String("relative") && timeName != QLatin1String("logged"))
+        return usageError(QStringLiteral("--time takes relative or logged"));
 
     bool waitOk = false;
     const double waitSeconds = parser.value(wait).toDouble(&waitOk);
     if (!waitOk || waitSeconds < 0 || waitSeconds > 24 * 3600)
         return usageError(QStringLiteral("--wait takes a number of seconds"));
 
-    MessagePrinter printer(parser.isSet(json) ? MessagePrinter::Json : MessagePrinter::Plain,
-                           useColour);
+    MessagePrinter printer(format, useColour, terminal);
     if (parser.isSet(pattern))
         printer.setPattern(parser.value(pattern));
+    if (timeName == QLatin1String("logged"))
+        printer.setTimeColumn(MessagePrinter::LoggedTime);
+    printer.setIdentifier(parser.value(identifier).toUtf8());
 
     const QString targetText = positional.first();
     LogcatSession::Target target;
@@ -212,7 +299,7 @@ int main(int argc, char *argv[])
                 QStringLiteral("\"%1\" is not [HOST:]PORT or file:PATH").arg(targetText));
     }
 
-    LogcatSession session(filter, printer, stdout, stderr);
+    LogcatSession session(filter, printer, STDOUT_FILENO, stderr);
     QObject::connect(&session, &LogcatSession::finished, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);
     session.setFollow(parser.isSet(follow));

@@ -8,6 +8,18 @@
 namespace {
 const char *const typeNames[] = {"debug", "warning", "critical", "fatal", "info"};
 
+// The codes are not in the order of severity.
+int severity(qint32 type)
+{
+    switch (type) {
+    case QtDebugMsg: return 0;
+    case QtWarningMsg: return 2;
+    case QtCriticalMsg: return 3;
+    case QtFatalMsg: return 4;
+    default: return 1;
+    }
+}
+
 // '*' matches any run of characters, anywhere in the pattern.
 bool wildcardMatch(const QString &pattern, const QString &text)
 {
@@ -38,6 +50,16 @@ QByteArray MessageFilter::typeName(qint32 type)
     return QByteArray::number(type);
 }
 
+QByteArray MessageFilter::paddedTypeName(qint32 type)
+{
+    static const QByteArray names[] = {typeName(0).leftJustified(8), typeName(1).leftJustified(8),
+                                       typeName(2).leftJustified(8), typeName(3).leftJustified(8),
+                                       typeName(4).leftJustified(8)};
+    if (type >= 0 && type < qint32(std::size(names)))
+        return names[type];
+    return typeName(type).leftJustified(8);
+}
+
 bool MessageFilter::addTypes(const QString &list, QString *error)
 {
     for (const QString &word : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
@@ -63,6 +85,19 @@ bool MessageFilter::addTypes(const QString &list, QString *error)
     return true;
 }
 
+bool MessageFilter::setPriority(const QString &name, QString *error)
+{
+    for (qint32 type = 0; type < qint32(std::size(typeNames)); ++type) {
+        if (name.trimmed().toLower() == QLatin1String(typeNames[type])) {
+            leastSeverity = severity(type);
+            return true;
+        }
+    }
+    *error = QStringLiteral("unknown priority \"%1\" (use debug, info, warning, critical or "
+                            "fatal)").arg(name);
+    return false;
+}
+
 void MessageFilter::addCategory(const QString &pattern)
 {
     categories.append(QString::fromLatin1(pattern.toLocal8Bit()));
@@ -81,6 +116,7 @@ bool MessageFilter::setGrep(const QString &expression, QString *error)
     grep = QRegularExpression(expression, hasUpperCase
                                       ? QRegularExpression::NoPatternOption
                                       : QRegularExpression::CaseInsensitiveOption);
+    grepping = true;
     if (grep.isValid())
         return true;
     *error = QStringLiteral("--grep: %1 at offset %2")
@@ -89,18 +125,22 @@ bool MessageFilter::setGrep(const QString &expression, QString *error)
     return false;
 }
 
-bool MessageFilter::accepts(const DebugMessage &message) const
+bool MessageFilter::accepts(const DebugMessageView &message) const
 {
     if (!types.isEmpty() && !types.contains(message.type))
         return false;
+    if (severity(message.type) < leastSeverity)
+        return false;
     if (!categories.isEmpty()) {
-        const QString category = QString::fromLatin1(message.category);
+        const QString category = QString::fromLatin1(message.category.data,
+                                                     message.category.size);
         if (std::none_of(categories.begin(), categories.end(), [&](const QString &pattern) {
                 return wildcardMatch(pattern, category);
             }))
             return false;
     }
-    if (rules && !rules->accepts(message.category, message.type))
+    if (rules && !rules->accepts(message.category.data, message.category.size, message.type))
         return false;
-    return grep.pattern().isEmpty() || grep.match(QString::fromUtf8(message.text)).hasMatch();
+    return !grepping
+            || grep.match(QString::fromUtf8(message.text.data, message.text.size)).hasMatch();
 }

@@ -10,11 +10,13 @@
 
 #include <memory>
 
-struct DebugMessage;
+struct DebugMessageView;
 
 // Which messages to show. A message shows when it passes every criterion
-// given: its type is in the set (the codes are not ordered by severity, so
-// no threshold), its category matches one of the patterns ('*' as in Qt's
+// given: its type is in the set, its type is at least as severe as the
+// threshold (debug, info, warning, critical, fatal; a code Qt does not
+// define counts as info, as Qt's journald backend files it), its category
+// matches one of the patterns ('*' as in Qt's
 // logging rules), the logging rules enable its category and type, and its
 // text matches the regular expression. A criterion not given lets
 // everything through.
@@ -23,23 +25,29 @@ class MessageFilter
 public:
     // Takes "warning,critical" and the like; false on an unknown word.
     bool addTypes(const QString &list, QString *error);
+    // A type name: that type and the more severe ones; false otherwise.
+    bool setPriority(const QString &name, QString *error);
     void addCategory(const QString &pattern);
     // QT_LOGGING_RULES syntax.
     void setRules(const QString &rules);
     // Case-insensitive when the expression has no upper-case letter.
     bool setGrep(const QString &expression, QString *error);
 
-    bool accepts(const DebugMessage &message) const;
+    bool accepts(const DebugMessageView &message) const;
 
     static QByteArray typeName(qint32 type);
+    // The name, padded to the width of the longest.
+    static QByteArray paddedTypeName(qint32 type);
 
 private:
     QSet<qint32> types;
+    int leastSeverity = 0;
     // As the bytes they were given in, read as Latin-1, so that a pattern
     // matches a UTF-8 category name byte for byte.
     QStringList categories;
     std::shared_ptr<CategoryRules> rules;
     QRegularExpression grep;
+    bool grepping = false;
 };
 
 #endif // MESSAGEFILTER_H

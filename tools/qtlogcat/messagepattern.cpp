@@ -1,52 +1,124 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "messagepattern.h"
-#include "textescaping.h"
 
 #include <debugmessage.h>
 
+#include <QtCore/qdatetime.h>
 #include <QtCore/qlogging.h>
 #include <QtCore/qregularexpression.h>
 
+#include <algorithm>
+
 namespace {
-// Stands in the pattern for %{time process}. The fields are escaped before
-// formatting, so no control character of theirs can be taken for it.
-const char processTimeMark = '\x01';
+// Qt's own default pattern, which it uses for an empty QT_MESSAGE_PATTERN.
+const char defaultPattern[] = "%{if-category}%{category}: %{endif}%{message}";
+
+// Qt's formatter knows no placeholder of ours: time placeholders go in as
+// a mark byte and the placeholder's number from 1 (Qt keeps the pattern's
+// text as C strings), found again in its result.
+constexpr int mostTimes = 255;
+
+bool holds(const QByteArray &bytes, char c)
+{
+    return bytes.indexOf(c) >= 0;
+}
 } // namespace
 
-MessagePattern::MessagePattern(const QString &pattern)
+MessagePattern::MessagePattern(const QString &pattern, Escaping escaping) : escaping(escaping)
 {
-    QString prepared = pattern;
-    prepared.remove(QLatin1Char(processTimeMark));
+    // Qt writes the context's strings and the pattern's text as Latin-1.
+    // Everything is given to it as Latin-1 readings of the bytes wanted,
+    // so that its result, read back as Latin-1, is those bytes exactly.
+    QString prepared = QString::fromLatin1(
+            (pattern.isEmpty() ? QByteArray(defaultPattern) : pattern.toUtf8()));
     prepared.remove(QRegularExpression(QStringLiteral(
             R"(%\{(pid|threadid|qthreadptr|appname|time boot|backtrace(\s[^}]*)?)\})")));
-    prepared.replace(QLatin1String("%{time process}"), QString(QLatin1Char(processTimeMark)));
-    // Qt writes the context's strings as Latin-1. Everything is given to it
-    // as Latin-1 readings of the bytes wanted, the pattern included, so that
-    // its result, read back as Latin-1, is those bytes exactly.
-    qSetMessagePattern(QString::fromLatin1(prepared.toUtf8()));
+    static const QRegularExpression timePlaceholder(QStringLiteral(R"(%\{time(?: ([^}]*))?\})"));
+    int copied = 0;
+    QRegularExpressionMatchIterator it = timePlaceholder.globalMatch(prepared);
+    while (it.hasNext() && times.size() < mostTimes) {
+        const QRegularExpressionMatch match = it.next();
+        literals << prepared.mid(copied, match.capturedStart() - copied);
+        copied = match.capturedEnd();
+        TimeField field;
+        // The format is the user's text, given to Qt as UTF-8.
+        const QString format = QString::fromUtf8(match.captured(1).toLatin1());
+        field.process = format == QLatin1String("process");
+        field.format = field.process ? QString() : format;
+        times.append(field);
+    }
+    literals << prepared.mid(copied);
+    useMark('\x01');
 }
 
-QByteArray MessagePattern::format(const DebugMessage &message) const
+void MessagePattern::useMark(char newMark) const
 {
-    const QByteArray file = escapedText(message.file);
-    const QByteArray function = escapedText(message.function);
-    const QByteArray category = escapedText(message.category);
-    const auto orNull = [](const QByteArray &original, const QByteArray &escaped) {
-        return original.isNull() ? nullptr : escaped.constData();
-    };
-    const QMessageLogContext context(orNull(message.file, file), message.line,
-                                     orNull(message.function, function),
-                                     orNull(message.category, category));
-    QByteArray line = qFormatLogMessage(QtMsgType(message.type), context,
-                                        QString::fromLatin1(escapedText(message.text)))
-                              .toLatin1();
-    if (line.contains(processTimeMark)) {
+    mark = newMark;
+    QString withMarks = literals.first();
+    for (int i = 0; i < times.size(); ++i)
+        withMarks += QLatin1Char(mark) + QLatin1Char(char(i + 1)) + literals.at(i + 1);
+    qSetMessagePattern(withMarks);
+}
+
+QByteArray MessagePattern::timeText(const TimeField &field, const DebugMessageView &message,
+                                    qint64 loggedMs) const
+{
+    if (field.process) {
         const qint64 millis = qAbs(message.timestamp / 1000000);
         // As Qt writes its own %{time process}.
-        const QByteArray seconds = QByteArray(message.timestamp < 0 ? "-" : "")
+        return QByteArray(message.timestamp < 0 ? "-" : "")
                 + QByteArray::number(millis / 1000).rightJustified(6) + '.'
                 + QByteArray::number(millis % 1000).rightJustified(3, '0');
-        line.replace(processTimeMark, seconds);
     }
+    const QDateTime logged = QDateTime::fromMSecsSinceEpoch(loggedMs);
+    // As Qt writes %{time} without a format.
+    return (field.format.isEmpty() ? logged.toString(Qt::ISODate) : logged.toString(field.format))
+            .toUtf8();
+}
+
+QByteArray MessagePattern::format(const DebugMessageView &message, qint64 loggedMs) const
+{
+    const QByteArray text = escaped(message.text.toByteArray(), escaping);
+    const QByteArray file = escaped(message.file.toByteArray(), escaping);
+    const QByteArray function = escaped(message.function.toByteArray(), escaping);
+    const QByteArray category = escaped(message.category.toByteArray(), escaping);
+    if (!times.isEmpty()) {
+        const auto fieldsHold = [&](char c) {
+            return holds(text, c) || holds(file, c) || holds(function, c) || holds(category, c);
+        };
+        const auto patternHolds = [&](char c) {
+            return std::any_of(literals.begin(), literals.end(),
+                               [c](const QString &literal) { return literal.contains(QLatin1Char(c)); });
+        };
+        // Seldom: a message that holds the mark byte; any byte it lacks will do.
+        if (fieldsHold(mark)) {
+            for (int c = 1; c < 256; ++c) {
+                if (!fieldsHold(char(c)) && !patternHolds(char(c))) {
+                    useMark(char(c));
+                    break;
+                }
+            }
+        }
+    }
+    const auto orNull = [](const QByteArray &shown) {
+        return shown.isNull() ? nullptr : shown.constData();
+    };
+    const QMessageLogContext context(orNull(file), message.line, orNull(function),
+                                     orNull(category));
+    const QByteArray formatted = qFormatLogMessage(QtMsgType(message.type), context,
+                                                   QString::fromLatin1(text))
+                                         .toLatin1();
+    if (times.isEmpty())
+        return formatted;
+    QByteArray line;
+    line.reserve(formatted.size() + 16 * times.size());
+    int copied = 0;
+    for (int at = formatted.indexOf(mark); at >= 0 && at + 1 < formatted.size();
+         at = formatted.indexOf(mark, copied)) {
+        line.append(formatted.constData() + copied, at - copied);
+        line += timeText(times.at(uchar(formatted.at(at + 1)) - 1), message, loggedMs);
+        copied = at + 2;
+    }
+    line.append(formatted.constData() + copied, formatted.size() - copied);
     return line;
 }

@@ -5,44 +5,38 @@
 
 #include <debugmessage.h>
 
+#include <QtCore/qdatetime.h>
 #include <QtCore/qstring.h>
 
 #include <algorithm>
 
 namespace {
-bool isAscii(const QByteArray &bytes)
-{
-    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
-}
+// What every line needs besides its strings, with room to spare: numbers,
+// times, names, colours.
+constexpr int fixedPart = 256;
 
-// Decoding replaces every invalid sequence with U+FFFD, so only valid UTF-8
-// comes back as it went in.
-bool isValidUtf8(const QByteArray &bytes)
-{
-    return isAscii(bytes) || QString::fromUtf8(bytes).toUtf8() == bytes;
-}
-
-// Appended in place, in runs of bytes that need no escape: JSON output
-// must keep up with a million messages a second, and most strings need no
-// escaping at all.
-void appendJsonString(QByteArray *line, const QByteArray &bytes, bool valid)
+// Appended in place, in runs of bytes that need no escape: most strings
+// need no escaping at all.
+void appendJsonString(OutputBuffer *line, const char *bytes, int size)
 {
     static const char hex[] = "0123456789abcdef";
-    // Invalid sequences come out as U+FFFD; the Base64 field keeps the bytes.
-    const QByteArray utf8 = valid ? bytes : QString::fromUtf8(bytes).toUtf8();
+    line->reserve(6 * size + 2);
     line->append('"');
-    const char *run = utf8.constData();
-    const char *const end = run + utf8.size();
+    const char *run = bytes;
+    const char *const end = bytes + size;
     for (const char *p = run; p != end; ++p) {
+        p += plainAsciiRun(p, int(end - p), true);
+        if (p == end)
+            break;
         const auto byte = uchar(*p);
         if (byte >= 0x20 && *p != '"' && *p != '\\')
             continue;
         line->append(run, int(p - run));
         run = p + 1;
         if (*p == '\n') {
-            line->append("\\n", 2);
+            line->appendLiteral("\\n");
         } else if (*p == '\t') {
-            line->append("\\t", 2);
+            line->appendLiteral("\\t");
         } else if (byte < 0x20) {
             const char escape[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xf]};
             line->append(escape, int(sizeof(escape)));
@@ -55,17 +49,89 @@ void appendJsonString(QByteArray *line, const QByteArray &bytes, bool valid)
     line->append('"');
 }
 
-void appendJsonField(QByteArray *line, const char *name, const QByteArray &bytes)
+template<int N>
+void appendJsonField(OutputBuffer *line, const char (&name)[N], const ByteView &bytes)
 {
-    line->append(",\"").append(name).append("\":");
-    if (bytes.isNull()) {
-        line->append("null", 4);
+    line->reserve(N + 8);
+    line->appendLiteral(",\"");
+    line->appendLiteral(name);
+    line->appendLiteral("\":");
+    if (bytes.isNull) {
+        line->appendLiteral("null");
         return;
     }
-    const bool valid = isValidUtf8(bytes);
-    appendJsonString(line, bytes, valid);
-    if (!valid)
-        line->append(",\"").append(name).append("Base64\":\"").append(bytes.toBase64()).append('"');
+    if (plainAsciiRun(bytes.data, bytes.size, true) == bytes.size) {
+        line->reserve(bytes.size + 2);
+        line->append('"');
+        line->append(bytes.data, bytes.size);
+        line->append('"');
+        return;
+    }
+    if (isValidUtf8(bytes.data, bytes.size)) {
+        appendJsonString(line, bytes.data, bytes.size);
+        return;
+    }
+    // Invalid sequences come out as U+FFFD; the Base64 field keeps the bytes.
+    const QByteArray raw = bytes.toByteArray();
+    const QByteArray replaced = QString::fromUtf8(raw).toUtf8();
+    appendJsonString(line, replaced.constData(), replaced.size());
+    const QByteArray base64 = raw.toBase64();
+    line->reserve(N + 16 + base64.size());
+    line->appendLiteral(",\"");
+    line->appendLiteral(name);
+    line->appendLiteral("Base64\":\"");
+    line->append(base64);
+    line->append('"');
+}
+
+// A field of the journal's export format: NAME=value on a line, or, for a
+// value that holds a line break or other control bytes, the name on a line
+// and the value as a 64-bit little-endian length and its bytes.
+template<int N>
+void appendExportField(OutputBuffer *entry, const char (&name)[N], const char *value, int size)
+{
+    entry->reserve(N + 10 + size);
+    entry->appendLiteral(name);
+    const bool binary = std::any_of(value, value + size, [](char c) {
+        return (uchar(c) < 0x20 && c != '\t') || uchar(c) == 0x7f;
+    });
+    if (!binary) {
+        entry->append('=');
+        entry->append(value, size);
+        entry->append('\n');
+        return;
+    }
+    entry->append('\n');
+    quint64 length = quint64(size);
+    for (int i = 0; i < 8; ++i) {
+        entry->append(char(length & 0xff));
+        length >>= 8;
+    }
+    entry->append(value, size);
+    entry->append('\n');
+}
+
+template<int N>
+void appendExportNumber(OutputBuffer *entry, const char (&name)[N], qint64 value)
+{
+    entry->reserve(N + 24);
+    entry->appendLiteral(name);
+    entry->append('=');
+    entry->appendNumber(value);
+    entry->append('\n');
+}
+
+// As Qt's journald backend maps the types to syslog priorities.
+int journalPriority(qint32 type)
+{
+    switch (type) {
+    case QtDebugMsg: return 7;
+    case QtInfoMsg: return 6;
+    case QtWarningMsg: return 4;
+    case QtCriticalMsg: return 2;
+    case QtFatalMsg: return 1;
+    default: return 6;
+    }
 }
 
 const char *colourOf(qint32 type)
@@ -82,66 +148,226 @@ const char *colourOf(qint32 type)
 
 const char resetColour[] = "\x1b[0m";
 const char dim[] = "\x1b[2m";
+
+// Seconds with milliseconds, at least 10 wide, as the short view shows the
+// service's timestamp.
+void appendSeconds(OutputBuffer *out, qint64 timestamp)
+{
+    const qint64 millis = qAbs(timestamp / 1000000);
+    char text[32];
+    char *at = text;
+    if (timestamp < 0)
+        *at++ = '-';
+    at = putNumber(at, millis / 1000);
+    const int fraction = int(millis % 1000);
+    const char digits[] = {'.', char('0' + fraction / 100), char('0' + fraction / 10 % 10),
+                           char('0' + fraction % 10)};
+    at = put(at, digits, int(sizeof(digits)));
+    const int length = int(at - text);
+    for (int pad = length; pad < 10; ++pad)
+        out->append(' ');
+    out->append(text, length);
+}
 } // namespace
+
+MessagePrinter::MessagePrinter(Format format, bool colour, bool terminal)
+    : format(format), colour(colour), terminal(terminal)
+{
+    if (format == Short)
+        functions = std::make_shared<FunctionNames>();
+}
 
 void MessagePrinter::setPattern(const QString &text)
 {
-    pattern = std::make_shared<MessagePattern>(text);
+    functions.reset();
+    pattern = std::make_shared<MessagePattern>(text, terminal ? Escaping::Terminal
+                                                              : Escaping::None);
 }
 
-QByteArray MessagePrinter::line(const DebugMessage &message, const QByteArray &received) const
+const QByteArray &MessagePrinter::utcText(CachedTime *cache, qint64 ns)
 {
-    if (format == Json)
-        return jsonLine(message, received);
-    return pattern ? pattern->format(message) : plainLine(message);
+    const qint64 ms = ns / 1000000;
+    if (ms != cache->ms) {
+        cache->ms = ms;
+        cache->text = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
+                              .toString(Qt::ISODateWithMs).toLatin1();
+    }
+    return cache->text;
 }
 
-QByteArray MessagePrinter::plainLine(const DebugMessage &message) const
+const QByteArray &MessagePrinter::localText(CachedTime *cache, qint64 ns)
 {
-    const qint64 millis = qAbs(message.timestamp / 1000000);
-    const QByteArray time = QByteArray(message.timestamp < 0 ? "-" : "")
-            + QByteArray::number(millis / 1000) + '.'
-            + QByteArray::number(millis % 1000).rightJustified(3, '0');
-    const QByteArray type = MessageFilter::typeName(message.type).leftJustified(8);
+    const qint64 ms = ns / 1000000;
+    if (ms != cache->ms) {
+        cache->ms = ms;
+        cache->text = QDateTime::fromMSecsSinceEpoch(ms)
+                              .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toLatin1();
+    }
+    return cache->text;
+}
 
-    QByteArray location;
-    if (!message.file.isEmpty())
-        location += ' ' + escapedText(message.file) + ':' + QByteArray::number(message.line);
-    if (!message.function.isEmpty())
-        location += ' ' + escapedText(message.function);
+void MessagePrinter::append(OutputBuffer *out, const DebugMessageView &message,
+                            const Arrival &arrival)
+{
+    out->reserve(fixedPart);
+    switch (format) {
+    case Short:
+        if (pattern) {
+            const QByteArray line = pattern->format(message, arrival.loggedNs / 1000000);
+            out->reserve(line.size() + 1);
+            out->append(line);
+        } else {
+            appendShort(out, message, arrival);
+        }
+        out->append('\n');
+        break;
+    case Cat:
+        appendEscaped(out, message.text.data, message.text.size,
+                      terminal ? Escaping::Terminal : Escaping::None);
+        out->reserve(1);
+        out->append('\n');
+        break;
+    case Json:
+        appendJson(out, message, arrival);
+        break;
+    case Export:
+        appendExport(out, message, arrival);
+        break;
+    }
+}
 
-    QByteArray result;
+void MessagePrinter::appendRunStart(OutputBuffer *out, int run) const
+{
+    if (format != Short && format != Cat)
+        return;
+    out->reserve(fixedPart);
+    out->appendLiteral("-- the application started again: run ");
+    out->appendNumber(run);
+    out->appendLiteral(" --\n");
+}
+
+// Each append reserves what it may need; between them, the fixed part
+// reserved for the line covers what is appended without a reserve.
+void MessagePrinter::appendShort(OutputBuffer *out, const DebugMessageView &message,
+                                 const Arrival &arrival)
+{
     const char *typeColour = colourOf(message.type);
-    const auto paint = [&](const QByteArray &text, const char *code) {
-        if (colour && code && !text.isEmpty())
-            result += code + text + resetColour;
-        else
-            result += text;
+    const auto startPaint = [&](const char *code) {
+        if (colour) {
+            out->reserve(fixedPart);
+            out->append(code, int(strlen(code)));
+        }
     };
-    paint(time.rightJustified(10) + ' ', dim);
-    paint(type, typeColour);
-    result += ' ' + escapedText(message.category);
-    paint(location, dim);
-    result += ": ";
-    paint(escapedText(message.text), message.type == QtDebugMsg ? nullptr : typeColour);
-    return result;
+    const auto endPaint = [&] {
+        if (colour) {
+            out->reserve(fixedPart);
+            out->appendLiteral(resetColour);
+        }
+    };
+    startPaint(dim);
+    if (timeColumn == LoggedTime)
+        out->append(localText(&logged, arrival.loggedNs));
+    else
+        appendSeconds(out, message.timestamp);
+    out->append(' ');
+    endPaint();
+    startPaint(typeColour);
+    static const QByteArray padded[] = {
+            MessageFilter::paddedTypeName(0), MessageFilter::paddedTypeName(1),
+            MessageFilter::paddedTypeName(2), MessageFilter::paddedTypeName(3),
+            MessageFilter::paddedTypeName(4)};
+    if (message.type >= 0 && message.type < int(std::size(padded)))
+        out->append(padded[message.type]);
+    else
+        out->append(MessageFilter::paddedTypeName(message.type));
+    endPaint();
+    out->append(' ');
+    appendEscaped(out, message.category.data, message.category.size, Escaping::OneLine);
+
+    const bool hasFile = message.file.size > 0;
+    const bool hasFunction = message.function.size > 0;
+    if (hasFile || hasFunction)
+        startPaint(dim);
+    if (hasFile) {
+        out->reserve(1);
+        out->append(' ');
+        appendEscaped(out, message.file.data, message.file.size, Escaping::OneLine);
+        out->reserve(24);
+        out->append(':');
+        out->appendNumber(message.line);
+    }
+    if (hasFunction) {
+        const QByteArray &name = functions->shortName(message.function.data, message.function.size);
+        out->reserve(1);
+        out->append(' ');
+        appendEscaped(out, name.constData(), name.size(), Escaping::OneLine);
+    }
+    if (hasFile || hasFunction)
+        endPaint();
+    out->reserve(2);
+    out->appendLiteral(": ");
+    const bool paintText = message.type != QtDebugMsg && message.text.size > 0;
+    if (paintText)
+        startPaint(typeColour);
+    appendEscaped(out, message.text.data, message.text.size, Escaping::OneLine);
+    if (paintText)
+        endPaint();
+    out->reserve(1);
 }
 
-QByteArray MessagePrinter::jsonLine(const DebugMessage &message, const QByteArray &received)
+void MessagePrinter::appendJson(OutputBuffer *line, const DebugMessageView &message,
+                                const Arrival &arrival)
 {
-    QByteArray line;
-    line.reserve(160 + message.text.size() + message.file.size() + message.function.size()
-                 + message.category.size());
-    line.append("{\"timestamp\":").append(QByteArray::number(message.timestamp));
-    line.append(",\"received\":\"").append(received).append('"');
-    line.append(",\"type\":").append(QByteArray::number(message.type));
-    line.append(",\"typeName\":");
-    appendJsonString(&line, MessageFilter::typeName(message.type), true);
-    appendJsonField(&line, "category", message.category);
-    appendJsonField(&line, "file", message.file);
-    line.append(",\"line\":").append(QByteArray::number(message.line));
-    appendJsonField(&line, "function", message.function);
-    appendJsonField(&line, "text", message.text);
-    line.append('}');
-    return line;
+    // The fixed part fits in what append() reserved.
+    char *at = line->end();
+    at = putLiteral(at, "{\"timestamp\":");
+    at = putNumber(at, message.timestamp);
+    at = putLiteral(at, ",\"logged\":\"");
+    at = put(at, utcText(&logged, arrival.loggedNs));
+    at = putLiteral(at, "\",\"received\":\"");
+    at = put(at, utcText(&received, arrival.receivedNs));
+    at = putLiteral(at, "\",\"run\":");
+    at = putNumber(at, arrival.run);
+    at = putLiteral(at, ",\"type\":");
+    at = putNumber(at, message.type);
+    at = putLiteral(at, ",\"typeName\":\"");
+    // A name, or a number for a type Qt does not define: nothing to escape.
+    static const QByteArray names[] = {MessageFilter::typeName(0), MessageFilter::typeName(1),
+                                       MessageFilter::typeName(2), MessageFilter::typeName(3),
+                                       MessageFilter::typeName(4)};
+    if (message.type >= 0 && message.type < int(std::size(names)))
+        at = put(at, names[message.type]);
+    else
+        at = put(at, MessageFilter::typeName(message.type));
+    at = putLiteral(at, "\"");
+    line->setEnd(at);
+    appendJsonField(line, "category", message.category);
+    appendJsonField(line, "file", message.file);
+    line->reserve(32);
+    line->setEnd(putNumber(putLiteral(line->end(), ",\"line\":"), message.line));
+    appendJsonField(line, "function", message.function);
+    appendJsonField(line, "text", message.text);
+    line->reserve(2);
+    line->appendLiteral("}\n");
+}
+
+void MessagePrinter::appendExport(OutputBuffer *entry, const DebugMessageView &message,
+                                  const Arrival &arrival) const
+{
+    appendExportNumber(entry, "__REALTIME_TIMESTAMP", arrival.loggedNs / 1000);
+    appendExportField(entry, "MESSAGE", message.text.data, message.text.size);
+    appendExportNumber(entry, "PRIORITY", journalPriority(message.type));
+    if (!message.file.isNull) {
+        appendExportField(entry, "CODE_FILE", message.file.data, message.file.size);
+        appendExportNumber(entry, "CODE_LINE", message.line);
+    }
+    if (!message.function.isNull)
+        appendExportField(entry, "CODE_FUNC", message.function.data, message.function.size);
+    if (!message.category.isNull)
+        appendExportField(entry, "QT_CATEGORY", message.category.data, message.category.size);
+    appendExportNumber(entry, "QT_TIMESTAMP", message.timestamp);
+    if (!identifier.isEmpty())
+        appendExportField(entry, "SYSLOG_IDENTIFIER", identifier.constData(), identifier.size());
+    entry->reserve(1);
+    entry->append('\n');
 }

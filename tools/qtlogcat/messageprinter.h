@@ -2,37 +2,78 @@
 #ifndef MESSAGEPRINTER_H
 #define MESSAGEPRINTER_H
 
+#include "functionnames.h"
 #include "messagepattern.h"
+#include "outputbuffer.h"
 
 #include <QtCore/qbytearray.h>
 
 #include <memory>
 
-struct DebugMessage;
+struct DebugMessageView;
 
-// Turns one message into one line of output: plain (optionally coloured),
-// by a QT_MESSAGE_PATTERN, or as a JSON object.
+// When a message reached us and when, on our clock, it was logged.
+struct Arrival
+{
+    // Nanoseconds since the epoch.
+    qint64 receivedNs = 0;
+    qint64 loggedNs = 0;
+    // Which run of the application, from 1.
+    int run = 1;
+};
+
+// Turns messages into output: one line each in the short view (optionally
+// coloured, or by a QT_MESSAGE_PATTERN), as the text alone, as JSON Lines,
+// or as entries of the systemd journal's export format.
 class MessagePrinter
 {
 public:
-    enum Format { Plain, Json };
+    enum Format { Short, Json, Export, Cat };
+    // What the short view's first column shows.
+    enum TimeColumn { RelativeTime, LoggedTime };
 
-    MessagePrinter(Format format, bool colour) : format(format), colour(colour) {}
-    // Plain output by the pattern instead of the default layout.
+    // terminal: the output is a terminal, so that nothing printed may drive it.
+    MessagePrinter(Format format, bool colour, bool terminal);
+    // The short view by the pattern instead of the default layout.
     void setPattern(const QString &pattern);
+    void setTimeColumn(TimeColumn column) { timeColumn = column; }
+    // The export format's SYSLOG_IDENTIFIER.
+    void setIdentifier(const QByteArray &name) { identifier = name; }
 
-    // Whether a line shows when the message arrived (JSON does).
-    bool showsArrival() const { return format == Json; }
-    // received: when the message arrived, in ISO 8601, if shown.
-    QByteArray line(const DebugMessage &message, const QByteArray &received) const;
+    // Appends the message, with its line end or entry end.
+    void append(OutputBuffer *out, const DebugMessageView &message, const Arrival &arrival);
+    // Whether append() reads the arrival's times.
+    bool showsTimes() const
+    {
+        return format == Json || format == Export || pattern || timeColumn == LoggedTime;
+    }
+    // Appends what shows that a new run of the application begins, in the
+    // views meant for reading (JSON carries the run in each message).
+    void appendRunStart(OutputBuffer *out, int run) const;
 
 private:
-    QByteArray plainLine(const DebugMessage &message) const;
-    static QByteArray jsonLine(const DebugMessage &message, const QByteArray &received);
+    void appendShort(OutputBuffer *out, const DebugMessageView &message, const Arrival &arrival);
+    void appendJson(OutputBuffer *out, const DebugMessageView &message, const Arrival &arrival);
+    void appendExport(OutputBuffer *out, const DebugMessageView &message,
+                      const Arrival &arrival) const;
+    // A time formatted once a millisecond: a burst shares its text.
+    struct CachedTime
+    {
+        qint64 ms = -1;
+        QByteArray text;
+    };
+    static const QByteArray &utcText(CachedTime *cache, qint64 ns);
+    static const QByteArray &localText(CachedTime *cache, qint64 ns);
 
     Format format;
     bool colour;
+    bool terminal;
+    TimeColumn timeColumn = RelativeTime;
+    QByteArray identifier;
     std::shared_ptr<MessagePattern> pattern;
+    std::shared_ptr<FunctionNames> functions;
+    CachedTime received;
+    CachedTime logged;
 };
 
 #endif // MESSAGEPRINTER_H

@@ -1,24 +1,174 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "textescaping.h"
 
-#include <QtCore/qstring.h>
+#include <cstring>
 
-QByteArray escapedText(const QByteArray &text)
+namespace {
+const char hexDigits[] = "0123456789abcdef";
+
+void appendByteEscape(OutputBuffer *out, uchar byte)
 {
-    QByteArray result;
-    result.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = uchar(c);
-        if (c == '\n')
-            result += "\\n";
-        else if (c == '\r')
-            result += "\\r";
-        else if (c == '\\')
-            result += "\\\\";
-        else if (byte < 0x20 && c != '\t')
-            result += "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0');
-        else
-            result += c;
+    switch (byte) {
+    case '\n': out->appendLiteral("\\n"); return;
+    case '\r': out->appendLiteral("\\r"); return;
+    default: break;
     }
-    return result;
+    const char escape[] = {'\\', 'x', hexDigits[byte >> 4], hexDigits[byte & 0xf]};
+    out->append(escape, int(sizeof(escape)));
+}
+
+void appendCodePointEscape(OutputBuffer *out, char32_t codePoint)
+{
+    const char escape[] = {'\\', 'u', hexDigits[(codePoint >> 12) & 0xf],
+                           hexDigits[(codePoint >> 8) & 0xf], hexDigits[(codePoint >> 4) & 0xf],
+                           hexDigits[codePoint & 0xf]};
+    out->append(escape, int(sizeof(escape)));
+}
+
+bool escapesAscii(uchar byte, Escaping escaping)
+{
+    if (byte == '\t')
+        return false;
+    if (byte == '\n')
+        return escaping == Escaping::OneLine;
+    if (byte == 0x7f)
+        return escaping == Escaping::OneLine;
+    return byte < 0x20;
+}
+
+// The length of the valid UTF-8 sequence at p (at most end - p bytes), with
+// its code point, or 0 if it is not valid: overlong forms, surrogates and
+// values above U+10FFFF are not.
+int decodeUtf8(const uchar *p, const uchar *end, char32_t *codePoint)
+{
+    const uchar lead = *p;
+    int length;
+    char32_t value;
+    char32_t smallest;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2, value = lead & 0x1f, smallest = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3, value = lead & 0x0f, smallest = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4, value = lead & 0x07, smallest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (end - p < length)
+        return 0;
+    for (int i = 1; i < length; ++i) {
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+        value = (value << 6) | (p[i] & 0x3f);
+    }
+    if (value < smallest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+        return 0;
+    *codePoint = value;
+    return length;
+}
+} // namespace
+
+int plainAsciiRun(const char *text, int size, bool jsonSpecials)
+{
+    // Eight bytes at a time: most text is plain ASCII, and this runs over
+    // every byte of millions of messages a second.
+    constexpr quint64 ones = 0x0101010101010101ull;
+    constexpr quint64 highs = 0x8080808080808080ull;
+    const auto hasZero = [](quint64 w) { return (w - ones) & ~w & highs; };
+    int at = 0;
+    for (; at + 8 <= size; at += 8) {
+        quint64 w;
+        memcpy(&w, text + at, 8);
+        // A byte below 0x20, or above 0x7e (0x7f and anything with the
+        // high bit set).
+        quint64 special = ((w - 0x20 * ones) | (w + 0x01 * ones) | w) & highs;
+        if (jsonSpecials)
+            special |= hasZero(w ^ (0x22 * ones)) | hasZero(w ^ (0x5c * ones));
+        if (special)
+            break;
+    }
+    for (; at < size; ++at) {
+        const auto byte = uchar(text[at]);
+        if (byte < 0x20 || byte > 0x7e || (jsonSpecials && (byte == '"' || byte == '\\')))
+            break;
+    }
+    return at;
+}
+
+void appendEscaped(OutputBuffer *out, const char *text, int size, Escaping escaping)
+{
+    // No escape is longer than six bytes for each byte it stands for.
+    out->reserve(6 * size);
+    if (escaping == Escaping::None) {
+        out->append(text, size);
+        return;
+    }
+    const auto *p = reinterpret_cast<const uchar *>(text);
+    const auto *const end = p + size;
+    // Runs that need no escape are appended whole.
+    const uchar *run = p;
+    while (p != end) {
+        p += plainAsciiRun(reinterpret_cast<const char *>(p), int(end - p));
+        if (p == end)
+            break;
+        const uchar byte = *p;
+        if (byte < 0x80) {
+            if (!escapesAscii(byte, escaping)) {
+                ++p;
+                continue;
+            }
+            out->append(reinterpret_cast<const char *>(run), int(p - run));
+            appendByteEscape(out, byte);
+            run = ++p;
+            continue;
+        }
+        char32_t codePoint = 0;
+        const int length = decodeUtf8(p, end, &codePoint);
+        if (length == 0) {
+            out->append(reinterpret_cast<const char *>(run), int(p - run));
+            appendByteEscape(out, byte);
+            run = ++p;
+            continue;
+        }
+        const bool control = codePoint <= 0x9f
+                || (escaping == Escaping::OneLine && (codePoint == 0x2028 || codePoint == 0x2029));
+        if (control) {
+            out->append(reinterpret_cast<const char *>(run), int(p - run));
+            appendCodePointEscape(out, codePoint);
+            run = p + length;
+        }
+        p += length;
+    }
+    out->append(reinterpret_cast<const char *>(run), int(p - run));
+}
+
+QByteArray escaped(const QByteArray &text, Escaping escaping)
+{
+    if (escaping == Escaping::None)
+        return text;
+    OutputBuffer result;
+    appendEscaped(&result, text.constData(), text.size(), escaping);
+    // Null stays null: Qt's formatter tells a null context string apart.
+    return text.isNull() ? QByteArray() : result.toByteArray();
+}
+
+bool isValidUtf8(const char *text, int size)
+{
+    const auto *p = reinterpret_cast<const uchar *>(text);
+    const auto *const end = p + size;
+    while (p != end) {
+        p += plainAsciiRun(reinterpret_cast<const char *>(p), int(end - p));
+        if (p == end)
+            break;
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        char32_t codePoint;
+        const int length = decodeUtf8(p, end, &codePoint);
+        if (length == 0)
+            return false;
+        p += length;
+    }
+    return true;
 }

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "fakeapplication.h"
+
+#include <framereader.h>
+
+#include <QtCore/qprocess.h>
+#include <QtNetwork/qtcpsocket.h>
+#include <QtTest/qtest.h>
+
+FakeApplication::FakeApplication(const QByteArray &sent, bool thenClose)
+{
+    server.listen(QHostAddress::LocalHost);
+    connect(&server, &QTcpServer::newConnection, this, [this, sent, thenClose] {
+        QTcpSocket *peer = server.nextPendingConnection();
+        peer->write(sent);
+        if (thenClose)
+            peer->disconnectFromHost();
+    });
+}
+
+QByteArray FakeApplication::hello(const QStringList &services, qint32 version)
+{
+    QList<double> versions;
+    for (int i = 0; i < services.size(); ++i)
+        versions << 1.0;
+    return FrameReader::frame(encode(QStringLiteral("QDeclarativeDebugClient"), qint32(0),
+                                     qint32(1), services, versions, version));
+}
+
+QByteArray FakeApplication::service(const QByteArrayList &packets)
+{
+    QByteArray payload = encode(QStringLiteral("DebugMessages"));
+    for (const QByteArray &packet : packets)
+        payload += encode(packet);
+    return FrameReader::frame(payload);
+}
+
+QByteArray FakeApplication::messagePacket(qint32 type, const QByteArray &text,
+                                          const QByteArray &file, qint32 line,
+                                          const QByteArray &function, const QByteArray &category,
+                                          qint64 timestamp, const QByteArray &tag)
+{
+    return encode(tag, type, text, file, line, function, category, timestamp);
+}
+
+LogcatRun runLogcat(const QStringList &arguments, int timeoutMs)
+{
+    return runProgram(QStringLiteral(LOGCAT), arguments, timeoutMs);
+}
+
+LogcatRun runProgram(const QString &program, const QStringList &arguments, int timeoutMs)
+{
+    LogcatRun run;
+    QProcess tool;
+    tool.start(program, arguments);
+    if (!tool.waitForStarted())
+        return run;
+    if (!QTest::qWaitFor([&] { return tool.state() == QProcess::NotRunning; }, timeoutMs)) {
+        run.timedOut = true;
+        tool.kill();
+        tool.waitForFinished();
+    }
+    run.output = tool.readAllStandardOutput();
+    run.errors = tool.readAllStandardError();
+    if (tool.exitStatus() == QProcess::NormalExit)
+        run.status = tool.exitCode();
+    return run;
+}

@@ -1,0 +1,374 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "fakeapplication.h"
+
+#include <QtCore/qjsondocument.h>
+#include <QtCore/qjsonobject.h>
+#include <QtTest/QtTest>
+
+// What qtlogcat writes for messages whose every field and timestamp the
+// test chooses, sent by a fake application.
+class tst_LogcatOutput : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void patterns_data();
+    void patterns();
+    void catOutput();
+    void defaultView_data();
+    void defaultView();
+    void onATerminal_data();
+    void onATerminal();
+    void loggedTime_data();
+    void loggedTime();
+    void processTime_data();
+    void processTime();
+    void jsonStrings_data();
+    void jsonStrings();
+    void jsonTimes();
+};
+
+namespace {
+struct Message
+{
+    QtMsgType type;
+    QByteArray text;
+    QByteArray file;
+    int line;
+    QByteArray function;
+    QByteArray category;
+    qint64 timestamp;
+};
+
+// What a C++ and a QML application log, in the context Qt gives them.
+const QVector<Message> &messages()
+{
+    static const QVector<Message> all = {
+        {QtWarningMsg, "frame took 19 ms", "qrc:/main.qml", 15, "onTriggered", "qml", 2201000000},
+        {QtDebugMsg, "h\xc3\xa9llo \xe2\x98\xba \xf0\x9f\x98\x80", nullptr, 0, nullptr,
+         "default", 3000000},
+        {QtInfoMsg, "", "", -7, "", "", 0},
+        {QtCriticalMsg, "disk \"data\" is full", "src/storage.cpp", 88,
+         "bool Storage::write(const QByteArray &)", "app.storage", 4001000000},
+        {QtWarningMsg, "no category", "a.cpp", 1, "f", nullptr, 5000000000},
+        {QtWarningMsg, "first line\nsecond line\n", "a.cpp", 2, "f", "app", 6000000000},
+        {QtDebugMsg, "C:\\new\\table \\n \\x41 \\", "C:\\src\\a.cpp", 3, "f", "app", 7},
+        {QtInfoMsg, "progress 50%\rprogress 100%\r\n\ttab", "a.cpp", 4, "f", "app", 8},
+        {QtCriticalMsg, "\x1b[31mred\x1b[0m \x07 \x7f \xc2\x85 \xc2\x9b \xe2\x80\xa8", "a.cpp", 5,
+         "f", "app", 9},
+    };
+    return all;
+}
+
+QByteArray sentMessages()
+{
+    QByteArrayList packets;
+    for (const Message &m : messages())
+        packets << FakeApplication::messagePacket(m.type, m.text, m.file, m.line, m.function,
+                                                  m.category, m.timestamp);
+    return FakeApplication::helloOffering() + FakeApplication::service(packets);
+}
+
+LogcatRun runAgainst(const QByteArray &sent, const QStringList &arguments)
+{
+    FakeApplication application(sent, true);
+    return runLogcat(arguments + QStringList{QString::number(application.port())});
+}
+
+QByteArrayList lines(const QByteArray &output)
+{
+    QByteArrayList result = output.split('\n');
+    if (result.last().isEmpty())
+        result.removeLast();
+    return result;
+}
+} // namespace
+
+void tst_LogcatOutput::patterns_data()
+{
+    QTest::addColumn<QString>("pattern");
+    // What Qt's own formatter is given in this process, for the expected
+    // lines: the pattern without what describes the logging process.
+    QTest::addColumn<QString>("qtPattern");
+
+    const auto same = [](const char *pattern) {
+        QTest::newRow(pattern) << QString::fromUtf8(pattern) << QString::fromUtf8(pattern);
+    };
+    same("%{message}");
+    same("%{type}: %{message}");
+    same("%{category}|%{file}|%{line}|%{function}|%{message}");
+    same("%{if-debug}D%{endif}%{if-info}I%{endif}%{if-warning}W%{endif}"
+         "%{if-critical}C%{endif}%{if-fatal}F%{endif}"
+         "%{if-category}[%{category}] %{endif}%{message}");
+    same("literal \\ \"text\" % {} h\xc3\xa9 %{message} %{line}");
+    same("multi-line\n%{message}\n");
+    // Qt's default, as Qt takes an empty QT_MESSAGE_PATTERN.
+    QTest::newRow("empty") << QString() << QStringLiteral("%{if-category}%{category}: %{endif}%{message}");
+    QTest::newRow("placeholders of the logging process print nothing")
+        << QStringLiteral("<%{pid}%{threadid}%{qthreadptr}%{appname}%{time boot}"
+                          "%{backtrace depth=2 separator=\"|\"}>%{message}")
+        << QStringLiteral("<>%{message}");
+}
+
+void tst_LogcatOutput::patterns()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QString, qtPattern);
+
+    QByteArray expected;
+    qSetMessagePattern(qtPattern);
+    for (const Message &m : messages()) {
+        const auto orNull = [](const QByteArray &bytes) {
+            return bytes.isNull() ? nullptr : bytes.constData();
+        };
+        const QMessageLogContext context(orNull(m.file), m.line, orNull(m.function),
+                                         orNull(m.category));
+        expected += qFormatLogMessage(m.type, context, QString::fromUtf8(m.text)).toUtf8() + '\n';
+    }
+    qSetMessagePattern(QString());
+
+    const LogcatRun run = runAgainst(sentMessages(), {QStringLiteral("--pattern"), pattern});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.errors, QByteArray());
+    QCOMPARE(run.output, expected);
+}
+
+void tst_LogcatOutput::catOutput()
+{
+    // The text alone, exactly, as journalctl -o cat shows a message.
+    QByteArray expected;
+    for (const Message &m : messages())
+        expected += m.text + '\n';
+    const LogcatRun run = runAgainst(sentMessages(), {QStringLiteral("--output=cat")});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.output, expected);
+}
+
+void tst_LogcatOutput::defaultView_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("shown");
+
+    // Whatever could move the cursor or drive a terminal is escaped; the
+    // rest, backslashes included, is as it was.
+    QTest::newRow("printable") << QByteArray("C:\\new \\\\ \"q\" 100% h\xc3\xa9llo \xe2\x98\xba \xf0\x9f\x98\x80")
+                               << QByteArray("C:\\new \\\\ \"q\" 100% h\xc3\xa9llo \xe2\x98\xba \xf0\x9f\x98\x80");
+    QTest::newRow("tab") << QByteArray("a\tb") << QByteArray("a\tb");
+    QTest::newRow("newline and CR") << QByteArray("a\nb\r\nc") << QByteArray("a\\nb\\r\\nc");
+    QTest::newRow("other C0") << QByteArray("\x01\x07\x08\x0b\x0c\x1f") << QByteArray("\\x01\\x07\\x08\\x0b\\x0c\\x1f");
+    QTest::newRow("ESC") << QByteArray("\x1b[31mred\x1b[0m") << QByteArray("\\x1b[31mred\\x1b[0m");
+    QTest::newRow("DEL") << QByteArray("a\x7f") << QByteArray("a\\x7f");
+    QTest::newRow("C1") << QByteArray("\xc2\x80 \xc2\x85 \xc2\x9b \xc2\x9f \xc2\xa0")
+                        << QByteArray("\\u0080 \\u0085 \\u009b \\u009f \xc2\xa0");
+    QTest::newRow("line and paragraph separators") << QByteArray("a\xe2\x80\xa8" "b\xe2\x80\xa9")
+                                                   << QByteArray("a\\u2028b\\u2029");
+    QTest::newRow("bytes that are not UTF-8") << QByteArray("\x9b" "2J \xff \xc3 \xe2\x80 \xed\xa0\x80")
+                                              << QByteArray("\\x9b2J \\xff \\xc3 \\xe2\\x80 \\xed\\xa0\\x80");
+}
+
+void tst_LogcatOutput::defaultView()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, shown);
+
+    // The same in each field of the line.
+    const QByteArray sent = FakeApplication::helloOffering()
+            + FakeApplication::service({FakeApplication::messagePacket(
+                    QtWarningMsg, text, "f" + text, 3, "fn" + text, "c" + text, 0)});
+    const LogcatRun run = runAgainst(sent, {QStringLiteral("--color=always")});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.output, QByteArray("\x1b[2m     0.000 \x1b[0m\x1b[33mwarning \x1b[0m c" + shown
+                                    + "\x1b[2m f" + shown + ":3 fn" + shown + "\x1b[0m: \x1b[33m"
+                                    + shown + "\x1b[0m\n"));
+}
+
+void tst_LogcatOutput::onATerminal_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("shown");
+
+    QTest::newRow("printable, backslashes") << QByteArray("C:\\new h\xc3\xa9llo")
+                                            << QByteArray("C:\\new h\xc3\xa9llo");
+    QTest::newRow("newline and tab stay") << QByteArray("a\nb\tc") << QByteArray("a\nb\tc");
+    QTest::newRow("ESC and CR") << QByteArray("\x1b[2J\r") << QByteArray("\\x1b[2J\\r");
+    QTest::newRow("C1") << QByteArray("\xc2\x9b" "2J") << QByteArray("\\u009b2J");
+    QTest::newRow("DEL and U+2028 stay") << QByteArray("\x7f\xe2\x80\xa8") << QByteArray("\x7f\xe2\x80\xa8");
+}
+
+void tst_LogcatOutput::onATerminal()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, shown);
+
+    const QByteArray sent = FakeApplication::helloOffering()
+            + FakeApplication::service({FakeApplication::messagePacket(
+                    QtWarningMsg, text, "f.cpp", 3, "fn", "c" + text, 0)});
+    FakeApplication application(sent, true);
+    // script(1) gives qtlogcat a terminal as its standard output; the
+    // pattern's own text is the user's and stays as it is.
+    const QString command = QStringLiteral("'%1' --pattern '\x1b[1m%{category}|%{message}' %2")
+                                    .arg(QStringLiteral(LOGCAT))
+                                    .arg(application.port());
+    const LogcatRun run = runProgram(QStringLiteral("script"),
+                                     {QStringLiteral("-qec"), command, QStringLiteral("/dev/null")});
+    QCOMPARE(run.status, 0);
+    // The terminal turns each line end into CR LF.
+    QCOMPARE(QByteArray(run.output).replace("\r\n", "\n"),
+             QByteArray("\x1b[1mc" + shown + '|' + shown + '\n'));
+}
+
+void tst_LogcatOutput::loggedTime_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    // Where the time stands in the line, and its format.
+    QTest::addColumn<int>("start");
+    QTest::addColumn<QString>("format");
+
+    QTest::newRow("the short view") << QStringList{QStringLiteral("--time=logged")} << 0
+                                    << QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
+    QTest::newRow("%{time FORMAT}")
+        << QStringList{QStringLiteral("--pattern"), QStringLiteral("<%{time yyyy-MM-dd HH:mm:ss.zzz}>")}
+        << 1 << QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
+    // As Qt writes it, in whole seconds.
+    QTest::newRow("%{time}") << QStringList{QStringLiteral("--pattern"), QStringLiteral("%{time}|%{message}")}
+                             << 0 << QStringLiteral("yyyy-MM-ddTHH:mm:ss");
+}
+
+void tst_LogcatOutput::loggedTime()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, start);
+    QFETCH(QString, format);
+
+    // The second was logged 10 s before the first, and arrived with it.
+    const QByteArray sent = FakeApplication::helloOffering()
+            + FakeApplication::service({
+                    FakeApplication::messagePacket(QtWarningMsg, "a", "f.cpp", 3, "fn", "c",
+                                                   12500000000),
+                    FakeApplication::messagePacket(QtWarningMsg, "b", "f.cpp", 3, "fn", "c",
+                                                   2500000000)});
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    const LogcatRun run = runAgainst(sent, arguments);
+    const QDateTime after = QDateTime::currentDateTime().addSecs(1);
+    QCOMPARE(run.status, 0);
+    const QByteArrayList shown = lines(run.output);
+    QCOMPARE(shown.size(), 2);
+    QVector<QDateTime> times;
+    for (const QByteArray &line : shown) {
+        times << QDateTime::fromString(QString::fromUtf8(line.mid(start, format.size())), format);
+        QVERIFY2(times.last().isValid(), line.constData());
+    }
+    // The first reached us fastest: logged as it arrived.
+    QVERIFY2(times.at(0) >= before && times.at(0) <= after, shown.at(0).constData());
+    QCOMPARE(times.at(0).msecsTo(times.at(1)), -10000);
+}
+
+void tst_LogcatOutput::processTime_data()
+{
+    QTest::addColumn<qint64>("timestamp");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("shown");
+
+    // As Qt writes %{time process}: whole milliseconds, truncated.
+    const QByteArray text = "text";
+    QTest::newRow("zero") << qint64(0) << text << QByteArray("     0.000");
+    QTest::newRow("below a millisecond") << qint64(999999) << text << QByteArray("     0.000");
+    QTest::newRow("one and a half seconds") << qint64(1500000000) << text
+                                            << QByteArray("     1.500");
+    QTest::newRow("minutes") << qint64(123456789012) << text << QByteArray("   123.456");
+    QTest::newRow("wider than the field") << qint64(1234567890123456) << text
+                                          << QByteArray("1234567.890");
+    // The time goes into Qt's formatter as a control byte of its own.
+    QTest::newRow("a text of control bytes") << qint64(1500000000)
+                                             << QByteArray("\x01\x01\x02|\x03\x1f")
+                                             << QByteArray("     1.500");
+}
+
+void tst_LogcatOutput::processTime()
+{
+    QFETCH(qint64, timestamp);
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, shown);
+
+    const QByteArray sent = FakeApplication::helloOffering()
+            + FakeApplication::service({FakeApplication::messagePacket(
+                    QtWarningMsg, text, "f.cpp", 3, "fn", "cat", timestamp)});
+    const LogcatRun run = runAgainst(sent, {QStringLiteral("--pattern"),
+                                            QStringLiteral("%{time process}|%{message}")});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.output, QByteArray(shown + '|' + text + '\n'));
+}
+
+void tst_LogcatOutput::jsonStrings_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("function");
+    QTest::addColumn<QByteArray>("category");
+
+    QTest::newRow("quotes") << QByteArray("say \"hi\"") << QByteArray("\"q\".cpp")
+                            << QByteArray("operator\"\"_ms") << QByteArray("app.\"x\"");
+    QTest::newRow("backslashes") << QByteArray("C:\\new\\table \\u0041 \\")
+                                 << QByteArray("C:\\src\\main.cpp") << QByteArray("f\\")
+                                 << QByteArray("\\");
+    QTest::newRow("control characters")
+        << QByteArray("a\nb\rc\td\x01" "e\x1b[31mf\x7fg\x1f") << QByteArray("t\tab.cpp")
+        << QByteArray("\n") << QByteArray("c\r");
+    QTest::newRow("non-ASCII") << QByteArray("h\xc3\xa9llo \xe2\x80\xa8 \xf0\x9f\x98\x80 \xc2\x85")
+                               << QByteArray("\xc3\xbc.cpp") << QByteArray("\xe2\x98\xba")
+                               << QByteArray("app.\xc3\xbc" "ber");
+}
+
+void tst_LogcatOutput::jsonStrings()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, function);
+    QFETCH(QByteArray, category);
+
+    const QByteArray sent = FakeApplication::helloOffering()
+            + FakeApplication::service({FakeApplication::messagePacket(
+                    QtWarningMsg, text, file, 3, function, category, 7)});
+    const LogcatRun run = runAgainst(sent, {QStringLiteral("--json")});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(lines(run.output).size(), 1);
+    QJsonParseError error;
+    const QJsonObject object = QJsonDocument::fromJson(run.output, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError,
+             qPrintable(error.errorString() + QStringLiteral(": ")
+                        + QString::fromUtf8(run.output)));
+    QCOMPARE(object.value(QLatin1String("text")).toString().toUtf8(), text);
+    QCOMPARE(object.value(QLatin1String("file")).toString().toUtf8(), file);
+    QCOMPARE(object.value(QLatin1String("function")).toString().toUtf8(), function);
+    QCOMPARE(object.value(QLatin1String("category")).toString().toUtf8(), category);
+    // Valid UTF-8 needs no copy of its bytes.
+    QVERIFY(!run.output.contains("Base64"));
+}
+
+void tst_LogcatOutput::jsonTimes()
+{
+    const QByteArray sent = FakeApplication::helloOffering()
+            + FakeApplication::service({
+                    FakeApplication::messagePacket(QtWarningMsg, "a", "f.cpp", 3, "fn", "c",
+                                                   2500000000),
+                    FakeApplication::messagePacket(QtWarningMsg, "b", "f.cpp", 3, "fn", "c",
+                                                   1500000000)});
+    const LogcatRun run = runAgainst(sent, {QStringLiteral("--json")});
+    QCOMPARE(run.status, 0);
+    const QByteArrayList shown = lines(run.output);
+    QCOMPARE(shown.size(), 2);
+    const QJsonObject first = QJsonDocument::fromJson(shown.at(0)).object();
+    const QJsonObject second = QJsonDocument::fromJson(shown.at(1)).object();
+    const auto time = [](const QJsonObject &object, const char *field) {
+        return QDateTime::fromString(object.value(QLatin1String(field)).toString(),
+                                     Qt::ISODateWithMs);
+    };
+    QVERIFY(time(first, "received").isValid());
+    QCOMPARE(time(first, "logged"), time(first, "received"));
+    QCOMPARE(time(second, "logged"), time(first, "logged").addMSecs(-1000));
+    QCOMPARE(second.value(QLatin1String("timestamp")).toDouble(), 1500000000.0);
+    QCOMPARE(second.value(QLatin1String("run")).toInt(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_LogcatOutput)
+#include "tst_logcatoutput.moc"
