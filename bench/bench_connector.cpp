@@ -9,6 +9,8 @@
 // Run without arguments, it is the client: it starts itself as the
 // application (--application PORT), reads everything that arrives and
 // prints the application's figures with what the client received.
+#include "benchapplication.h"
+#include "forwardingenabled.h"
 #include "stderrtodevnull.h"
 
 #include <debugconnection.h>
@@ -18,7 +20,6 @@
 #include <QtCore/qelapsedtimer.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qthread.h>
-#include <QtNetwork/qtcpserver.h>
 #include <qmldebuggingenabler.h>
 #include <QtQml/qqmlengine.h>
 
@@ -103,20 +104,10 @@ int runApplication(int argc, char *argv[])
     QmlDebuggingEnabler enabler;
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(doNothing);
-    // Blocks until the client has said hello; the service is enabled on the
-    // connector's thread soon after.
+    // Blocks until the client has said hello.
     QQmlEngine engine;
-    QElapsedTimer waiting;
-    waiting.start();
-    for (;;) {
-        const QtMessageHandler current = qInstallMessageHandler(nullptr);
-        qInstallMessageHandler(current);
-        if (current != doNothing)
-            break;
-        if (waiting.elapsed() > 10000)
-            return 1;
-        QThread::msleep(1);
-    }
+    if (!waitUntilForwarding(doNothing))
+        return 1;
 
     const int perThread = app.arguments().value(3, QStringLiteral("200000")).toInt();
     logLoneMessages();
@@ -148,15 +139,10 @@ int runApplication(int argc, char *argv[])
 int runClient(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-
+    const quint16 port = freeLoopbackPort();
     QProcess application;
     application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PLUGIN_PATH));
+    QProcessEnvironment environment = applicationEnvironment();
     environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
     application.setProcessEnvironment(environment);
     QStringList arguments{QStringLiteral("--application"), QString::number(port),

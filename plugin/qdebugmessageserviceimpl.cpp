@@ -49,13 +49,21 @@ qint64 handOverCapacity()
 QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     : QDebugMessageService(2.0f, parent)
 {
-    if (QObject *connector = threadedConnector()) {
+    handOverConnector = threadedConnector();
+    if (handOverConnector) {
+        QPacketHandOver::Pacing pacing;
+        pacing.room = [this] { return roomInConnection(); };
+        pacing.device = [this] { return connectionBacklog.device(); };
+        pacing.drain = [this](const QDeadlineTimer &deadline) {
+            connectionBacklog.waitUntilWritten(deadline);
+        };
         packetHandOver.reset(new QPacketHandOver(
-                connector,
+                handOverConnector,
                 [this](const QList<QByteArray> &packets, quint64 dropped) {
                     sendBatch(packets, dropped);
+                    connectionBehind = connectionBacklog.bytes() > 0;
                 },
-                handOverCapacity()));
+                handOverCapacity(), std::move(pacing)));
     }
     // Registered after the connector was made, so it runs before the
     // connector's statics are destroyed.
@@ -88,15 +96,22 @@ QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
 void QDebugMessageServiceImpl::stateChanged(State newState)
 {
     bool leftEnabled;
+    bool becameEnabled;
     {
         MutexLocker locker(&stateMutex);
         leftEnabled = newState != Enabled && lastState == Enabled;
-        if (newState == Enabled && lastState != Enabled)
+        becameEnabled = newState == Enabled && lastState != Enabled;
+        if (becameEnabled) {
+            ++enabledCount;
             installForwardingHandler();
-        else if (leftEnabled)
+        } else if (leftEnabled) {
             restorePreviousHandler();
+        }
         lastState = newState;
     }
+    // A round may be waiting for a device that has gone.
+    if (becameEnabled && packetHandOver)
+        packetHandOver->resume();
     // What is pending goes to the connector, which drops it when the client
     // has gone and sends it when the application shuts down under a client.
     if (leftEnabled && packetHandOver) {
@@ -158,16 +173,22 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
 
 void QDebugMessageServiceImpl::handOver(QtMsgType type, const QByteArray &packet)
 {
-    if (!packetHandOver || packetHandOver->isHandOverThread()) {
-        // What other threads queued was logged before this.
-        if (packetHandOver)
-            packetHandOver->handOverPending();
+    if (!packetHandOver) {
         emit messageToClient(name(), packet);
     } else if (type == QtFatalMsg) {
         // The previous handler aborts the process: the message must have
         // left it by then, whatever the queue holds.
         packetHandOver->enqueue(packet, QPacketHandOver::Unbounded);
         packetHandOver->waitUntilHandedOver(handOverTimeoutMs);
+    } else if (packetHandOver->isHandOverThread()) {
+        // What other threads queued was logged before this, and goes first,
+        // as far as the connection has room; this message then goes at
+        // once, or waits behind what could not.
+        packetHandOver->handOverPending(QPacketHandOver::Paced);
+        if (packetHandOver->hasPending())
+            packetHandOver->enqueue(packet);
+        else
+            emit messageToClient(name(), packet);
     } else {
         packetHandOver->enqueue(packet);
     }
@@ -175,7 +196,8 @@ void QDebugMessageServiceImpl::handOver(QtMsgType type, const QByteArray &packet
 
 void QDebugMessageServiceImpl::handOverBeforeExit()
 {
-    if (packetHandOver && packetHandOver->hasPending())
+    // What the connection has yet to send dies with the process as well.
+    if (packetHandOver && (packetHandOver->hasPending() || connectionBehind))
         packetHandOver->waitUntilHandedOver(handOverTimeoutMs);
 }
 
@@ -203,6 +225,23 @@ void QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 drop
                                                                           : packets.mid(first, end - first));
         first = end;
     }
+}
+
+qint64 QDebugMessageServiceImpl::roomInConnection()
+{
+    // A client that has gone may leave the service enabled for the next,
+    // which comes on a new device.
+    const int enabled = enabledCount;
+    const QIODevice *known = connectionBacklog.device();
+    if (enabled != backlogFoundFor || !known || !known->isOpen()) {
+        backlogFoundFor = enabled;
+        connectionBacklog.find(handOverConnector);
+    }
+    const qint64 backlog = connectionBacklog.bytes();
+    // Without a device we know of, batches go as they come.
+    if (backlog < 0)
+        return -1;
+    return qMax<qint64>(0, backlogHighWaterMark - backlog);
 }
 
 qint64 QDebugMessageServiceImpl::elapsedNanoseconds()

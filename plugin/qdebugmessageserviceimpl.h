@@ -2,6 +2,7 @@
 #ifndef QDEBUGMESSAGESERVICEIMPL_H
 #define QDEBUGMESSAGESERVICEIMPL_H
 
+#include "qconnectionbacklog.h"
 #include "qforwardingsnapshot.h"
 
 #include <private/qqmldebugserviceinterfaces_p.h>
@@ -10,6 +11,8 @@
 #include <QtCore/qlogging.h>
 #include <QtCore/qmutex.h>
 #include <QtCore/qscopedpointer.h>
+
+#include <atomic>
 
 QT_BEGIN_NAMESPACE
 
@@ -31,6 +34,11 @@ public:
     // connector that is merely busy, short enough that a stalled one does
     // not hang an application on its way out.
     static constexpr int handOverTimeoutMs = 1000;
+    // A batch goes to the connector only while its connection has less than
+    // this yet to send: a few of the connector's frames of at most 64 KiB,
+    // enough to keep the connection busy between two reports of bytes
+    // written, and a small part of what the queue holds.
+    static constexpr qint64 backlogHighWaterMark = 256 * 1024;
 
 private:
     friend void forwardingMessageHandler(QtMsgType, const QMessageLogContext &, const QString &);
@@ -41,6 +49,8 @@ private:
     void handOver(QtMsgType type, const QByteArray &packet);
     void handOverBeforeExit();
     void sendBatch(QList<QByteArray> packets, quint64 dropped);
+    // On the connector's thread.
+    qint64 roomInConnection();
     qint64 elapsedNanoseconds();
 
     // All three expect stateMutex to be held.
@@ -58,6 +68,15 @@ private:
     // Only with a connector that sends from a thread of its own; set at
     // construction and never changed.
     QScopedPointer<QPacketHandOver> packetHandOver;
+    QObject *handOverConnector = nullptr;
+    // Counts the times the service was enabled: each may come with a new
+    // client, on a device of its own.
+    std::atomic<int> enabledCount{0};
+    // Whether the connection had anything yet to send after the last batch.
+    std::atomic<bool> connectionBehind{false};
+    // The connector's thread only.
+    QConnectionBacklog connectionBacklog;
+    int backlogFoundFor = -1;
 };
 
 QT_END_NAMESPACE

@@ -7,21 +7,50 @@
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qcoreevent.h>
 #include <QtCore/qdeadlinetimer.h>
+#include <QtCore/qiodevice.h>
+#include <QtCore/qpointer.h>
 #include <QtCore/qmutex.h>
 #include <QtCore/qthread.h>
-#include <QtCore/qwaitcondition.h>
+#include <QtCore/qvector.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 QT_BEGIN_NAMESPACE
 
 namespace {
 static_assert(threadShardCount <= 64, "one bit of nonEmptyShards per shard");
 
+// A packet with its place in the order of all packets: the count of bytes
+// queued before it, taken as it is appended.
+struct QueuedPacket
+{
+    quint64 offset;
+    QByteArray bytes;
+};
+
+} // namespace
+Q_DECLARE_TYPEINFO(QueuedPacket, Q_MOVABLE_TYPE);
+namespace {
+
 struct alignas(64) Shard
 {
     QMutex mutex;
-    QList<QByteArray> packets;
+    QVector<QueuedPacket> packets;
+};
+
+// What the hand-over thread has taken from one shard and not yet handed
+// over, in order: a packet waits here while one queued before it is still
+// on its way into another shard.
+struct TakenPackets
+{
+    QVector<QueuedPacket> packets;
+    int first = 0;
+
+    bool isEmpty() const { return first == packets.size(); }
+    const QueuedPacket &head() const { return packets.at(first); }
 };
 
 // Set while this thread is in the sink: a message that the receiver logs
@@ -37,15 +66,24 @@ class Courier;
 class QPacketHandOverState
 {
 public:
-    QPacketHandOverState(QPacketHandOver::Sink sink, qint64 capacity)
-        : capacity(capacity), sink(std::move(sink))
+    QPacketHandOverState(QPacketHandOver::Sink sink, qint64 capacity, QPacketHandOver::Pacing pacing)
+        : capacity(capacity), sink(std::move(sink)), pacing(std::move(pacing))
     {
     }
 
+    enum Outcome { HandedOver, NothingPending, NoRoom };
+
     void wakeUp();
     void round();
-    bool handOver();
-    QList<QByteArray> takeAll();
+    void resume();
+    void resumeLater();
+    Outcome handOver(QPacketHandOver::Pace pace);
+    void watch(QIODevice *device);
+    void serveFlushes(quint64 served);
+    void takeQueued();
+    QList<QByteArray> takeInOrder(qint64 limit);
+    void discardTakenBefore(quint64 offset);
+    qint64 pendingBytes() const;
 
     // Set once, before any packet is queued.
     Courier *courier = nullptr;
@@ -54,20 +92,41 @@ public:
     Shard shards[threadShardCount];
     // A bit per shard that may hold packets: a round visits only those.
     std::atomic<quint64> nonEmptyShards{0};
-    std::atomic<qint64> queuedBytes{0};
+    // Bytes ever queued, and ever handed over or discarded. A packet's
+    // offset is the first count before it is added: log calls that the
+    // program orders get offsets in that order.
+    std::atomic<quint64> queuedBytes{0};
+    std::atomic<quint64> releasedBytes{0};
     std::atomic<quint64> dropped{0};
     std::atomic<bool> wakeUpPending{false};
 
-    // Held while the sink runs, so that the owner cannot go mid-batch.
+    // Held while packets are taken and while the sink runs, so that the
+    // owner cannot go mid-batch.
     QMutex sinkMutex;
     QPacketHandOver::Sink sink;
+    QPacketHandOver::Pacing pacing;
+    TakenPackets taken[threadShardCount];
+    quint64 nonEmptyTaken = 0;
+    // The offset of the packet to hand over next.
+    quint64 nextOffset = 0;
 
     // Rounds count the waits they have served: a round that read the count
     // before taking the queue has handed over whatever was queued before it.
-    QMutex flushMutex;
-    QWaitCondition flushed;
+    // Standard types: ThreadSanitizer sees a wait on them release the
+    // mutex, which it cannot inside Qt's QWaitCondition.
+    std::mutex flushMutex;
+    std::condition_variable flushed;
     std::atomic<quint64> flushesRequested{0};
     std::atomic<quint64> flushesDone{0};
+    // When the latest wait ends, in milliseconds of the monotonic clock.
+    std::atomic<qint64> flushDeadline{0};
+
+    // Hand-over thread only: a round found no room and waits to be resumed
+    // by the device watched.
+    bool waitingForRoom = false;
+    QPointer<QIODevice> watched;
+    // Set once, with courier.
+    QWeakPointer<QPacketHandOverState> self;
 };
 
 namespace {
@@ -125,24 +184,57 @@ void QPacketHandOverState::round()
 {
     // While rounds find packets, the next one is posted at once and the
     // making threads post nothing; the batches grow with the load.
-    if (handOver()) {
+    waitingForRoom = false;
+    switch (handOver(QPacketHandOver::Paced)) {
+    case HandedOver:
         wakeUp();
         return;
+    case NoRoom:
+        // The wake-up stays pending, so that making threads post none: the
+        // device's next report of bytes written resumes.
+        waitingForRoom = true;
+        return;
+    case NothingPending:
+        break;
     }
     wakeUpPending = false;
     // A packet queued after the last take but before the flag was cleared
     // saw a wake-up pending and posted none.
-    if (queuedBytes > 0 && !wakeUpPending.exchange(true))
+    if (pendingBytes() > 0 && !wakeUpPending.exchange(true))
         wakeUp();
 }
 
-bool QPacketHandOverState::handOver()
+void QPacketHandOverState::resume()
+{
+    if (waitingForRoom)
+        round();
+}
+
+void QPacketHandOverState::resumeLater()
+{
+    // A spare round finds the same as the one it may meet, and ends.
+    wakeUpPending = true;
+    wakeUp();
+}
+
+QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pace pace)
 {
     if (handingOverOnThisThread)
-        return false;
+        return NothingPending;
     MutexLocker sinkLocker(&sinkMutex);
     const quint64 served = flushesRequested;
-    const QList<QByteArray> batch = takeAll();
+    // A wait for the last words takes everything, whatever the connection
+    // holds already.
+    const bool flushing = served > flushesDone;
+    qint64 room = -1;
+    if (pace == QPacketHandOver::Paced && !flushing && sink && pacing.room) {
+        room = pacing.room();
+        watch(pacing.device ? pacing.device() : nullptr);
+    }
+    if (room == 0 && pendingBytes() > 0)
+        return NoRoom;
+    takeQueued();
+    const QList<QByteArray> batch = takeInOrder(room);
     const quint64 lost = dropped.exchange(0);
     const bool any = !batch.isEmpty() || lost > 0;
     if (any && sink) {
@@ -150,43 +242,143 @@ bool QPacketHandOverState::handOver()
         sink(batch, lost);
         handingOverOnThisThread = false;
     }
-    // Only a round that serves a wait wakes anyone; under the mutex, so that
-    // a waiter between its test and its wait cannot miss the wake-up.
-    if (served > flushesDone) {
-        {
-            MutexLocker locker(&flushMutex);
-            flushesDone = served;
-        }
-        flushed.wakeAll();
-    }
-    return any;
+    if (served > flushesDone)
+        serveFlushes(served);
+    return any ? HandedOver : NothingPending;
 }
 
-QList<QByteArray> QPacketHandOverState::takeAll()
+// Expects sinkMutex to be held.
+void QPacketHandOverState::watch(QIODevice *device)
+{
+    if (!device || device == watched)
+        return;
+    watched = device;
+    // The courier is the context: the connections end with it, and it ends
+    // only on this thread, never while the device is reporting. The state
+    // is shared, so that they never outlive what they use.
+    const QSharedPointer<QPacketHandOverState> state = self.toStrongRef();
+    QObject::connect(device, &QIODevice::bytesWritten, courier, [state] { state->resume(); });
+    // Posted: the device is half destroyed when it says so.
+    QObject::connect(device, &QObject::destroyed, courier, [state] { state->resumeLater(); });
+}
+
+// Expects sinkMutex to be held.
+void QPacketHandOverState::serveFlushes(quint64 served)
+{
+    if (sink && pacing.drain) {
+        QDeadlineTimer deadline;
+        deadline.setDeadline(flushDeadline);
+        // What the device reports meanwhile must not start a round inside
+        // this one.
+        handingOverOnThisThread = true;
+        pacing.drain(deadline);
+        handingOverOnThisThread = false;
+    }
+    // Only a round that serves a wait wakes anyone; under the mutex, so that
+    // a waiter between its test and its wait cannot miss the wake-up.
+    {
+        const std::lock_guard<std::mutex> locker(flushMutex);
+        flushesDone = served;
+    }
+    flushed.notify_all();
+}
+
+// Expects sinkMutex to be held.
+void QPacketHandOverState::takeQueued()
+{
+    for (quint64 mask = nonEmptyShards.exchange(0); mask; mask &= mask - 1) {
+        const int index = qCountTrailingZeroBits(mask);
+        QVector<QueuedPacket> packets;
+        {
+            MutexLocker locker(&shards[index].mutex);
+            packets.swap(shards[index].packets);
+        }
+        TakenPackets &into = taken[index];
+        if (into.isEmpty()) {
+            into.packets.swap(packets);
+            into.first = 0;
+        } else {
+            // What was handed over from the front goes once it is half.
+            if (into.first > into.packets.size() / 2) {
+                into.packets.remove(0, into.first);
+                into.first = 0;
+            }
+            into.packets.append(packets);
+        }
+        if (!into.isEmpty())
+            nonEmptyTaken |= quint64(1) << index;
+    }
+}
+
+// Expects sinkMutex to be held. Takes packets in the order of their
+// offsets, up to the first one that has not arrived yet, or once limit
+// bytes are taken if limit is not negative.
+QList<QByteArray> QPacketHandOverState::takeInOrder(qint64 limit)
 {
     QList<QByteArray> batch;
-    qint64 bytes = 0;
-    for (quint64 mask = nonEmptyShards.exchange(0); mask; mask &= mask - 1) {
-        Shard &shard = shards[qCountTrailingZeroBits(mask)];
-        QList<QByteArray> taken;
-        {
-            MutexLocker locker(&shard.mutex);
-            taken.swap(shard.packets);
+    const quint64 start = nextOffset;
+    int index = -1;
+    while (limit < 0 || nextOffset - start < quint64(limit)) {
+        // The next packet is most often in the shard that gave the last.
+        if (index < 0 || taken[index].isEmpty() || taken[index].head().offset != nextOffset) {
+            index = -1;
+            for (quint64 mask = nonEmptyTaken; mask; mask &= mask - 1) {
+                const int candidate = qCountTrailingZeroBits(mask);
+                if (taken[candidate].head().offset == nextOffset) {
+                    index = candidate;
+                    break;
+                }
+            }
+            if (index < 0)
+                break;
         }
-        for (const QByteArray &packet : qAsConst(taken))
-            bytes += packet.size();
-        if (batch.isEmpty())
-            batch.swap(taken);
-        else
-            batch.append(taken);
+        TakenPackets &from = taken[index];
+        QueuedPacket &packet = from.packets[from.first++];
+        nextOffset += quint64(packet.bytes.size());
+        // The list keeps no reference: the bytes must go once sent.
+        batch.append(QByteArray());
+        batch.last().swap(packet.bytes);
+        if (from.isEmpty()) {
+            from.packets.clear();
+            from.first = 0;
+            nonEmptyTaken &= ~(quint64(1) << index);
+        }
     }
-    queuedBytes -= bytes;
+    releasedBytes += nextOffset - start;
     return batch;
 }
 
-QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity)
-    : d(QSharedPointer<QPacketHandOverState>::create(std::move(sink), capacity))
+// Expects sinkMutex to be held, and every packet below offset taken.
+void QPacketHandOverState::discardTakenBefore(quint64 offset)
 {
+    for (quint64 mask = nonEmptyTaken; mask; mask &= mask - 1) {
+        const int index = qCountTrailingZeroBits(mask);
+        TakenPackets &from = taken[index];
+        while (!from.isEmpty() && from.head().offset < offset)
+            from.packets[from.first++].bytes.clear();
+        if (from.isEmpty()) {
+            from.packets.clear();
+            from.first = 0;
+            nonEmptyTaken &= ~(quint64(1) << index);
+        }
+    }
+    if (offset > nextOffset) {
+        releasedBytes += offset - nextOffset;
+        nextOffset = offset;
+    }
+}
+
+qint64 QPacketHandOverState::pendingBytes() const
+{
+    // Released first: it never passes what was queued by then.
+    const quint64 released = releasedBytes;
+    return qint64(queuedBytes - released);
+}
+
+QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity, Pacing pacing)
+    : d(QSharedPointer<QPacketHandOverState>::create(std::move(sink), capacity, std::move(pacing)))
+{
+    d->self = d;
     d->courier = new Courier(d);
     d->courier->moveToThread(receiver->thread());
 }
@@ -196,6 +388,7 @@ QPacketHandOver::~QPacketHandOver()
     {
         MutexLocker locker(&d->sinkMutex);
         d->sink = nullptr;
+        d->pacing = {};
     }
     discardPending();
     // A thread that no longer runs processes no events, and then nothing
@@ -215,7 +408,7 @@ bool QPacketHandOver::enqueue(const QByteArray &packet, Bound bound)
 {
     // Checked before, counted after: threads racing here may go past the
     // capacity by a packet each, never further.
-    if (bound == Bounded && d->queuedBytes.load() + packet.size() > d->capacity) {
+    if (bound == Bounded && d->pendingBytes() + packet.size() > d->capacity) {
         ++d->dropped;
         return false;
     }
@@ -225,49 +418,66 @@ bool QPacketHandOver::enqueue(const QByteArray &packet, Bound bound)
         MutexLocker locker(&shard.mutex);
         if (shard.packets.isEmpty())
             d->nonEmptyShards.fetch_or(quint64(1) << index);
-        shard.packets.append(packet);
+        // Counted before the flag is read, and the round clears the flag
+        // before it reads the count: one of the two sees the other.
+        const quint64 offset = d->queuedBytes.fetch_add(quint64(packet.size()));
+        shard.packets.append({offset, packet});
     }
-    // Counted before the flag is read, and the round clears the flag before
-    // it reads the count: one of the two sees the other.
-    d->queuedBytes += packet.size();
     if (!d->wakeUpPending.load() && !d->wakeUpPending.exchange(true))
         d->wakeUp();
     return true;
 }
 
-void QPacketHandOver::handOverPending()
+void QPacketHandOver::handOverPending(Pace pace)
 {
-    d->handOver();
+    if (d->handOver(pace) == QPacketHandOverState::NoRoom)
+        d->waitingForRoom = true;
+    else if (d->waitingForRoom)
+        d->round(); // leaves the wake-up flag as rounds expect it
+}
+
+void QPacketHandOver::resume()
+{
+    if (isHandOverThread())
+        d->resume();
+    else
+        d->resumeLater();
 }
 
 bool QPacketHandOver::waitUntilHandedOver(int timeoutMs)
 {
-    if (isHandOverThread()) {
-        d->handOver();
-        return true;
-    }
+    const QDeadlineTimer deadline(timeoutMs);
+    d->flushDeadline = deadline.deadline();
     const quint64 goal = ++d->flushesRequested;
+    if (isHandOverThread()) {
+        d->handOver(Everything);
+        return d->flushesDone >= goal;
+    }
     // A round of its own, even if one is pending: that one may be queued
     // behind a long wait, and a spare round finds nothing and ends.
     d->wakeUpPending = true;
     d->wakeUp();
-    const QDeadlineTimer deadline(timeoutMs);
-    QMutexLocker locker(&d->flushMutex);
-    while (d->flushesDone < goal) {
-        if (!d->flushed.wait(&d->flushMutex, deadline))
-            break;
-    }
+    std::unique_lock<std::mutex> locker(d->flushMutex);
+    while (d->flushesDone < goal && !deadline.hasExpired())
+        d->flushed.wait_for(locker, std::chrono::nanoseconds(deadline.remainingTimeNSecs()));
     return d->flushesDone >= goal;
 }
 
 bool QPacketHandOver::hasPending() const
 {
-    return d->queuedBytes > 0 || d->dropped > 0;
+    return d->pendingBytes() > 0 || d->dropped > 0;
 }
 
 void QPacketHandOver::discardPending()
 {
-    d->takeAll();
+    MutexLocker locker(&d->sinkMutex);
+    // Every packet with an offset below this count is in its shard once
+    // the shard's lock has been taken: a making thread marks its shard,
+    // takes the offset and appends under that lock. Those go; one still on
+    // its way into its shard was queued after this, and stays.
+    const quint64 queuedBefore = d->queuedBytes;
+    d->takeQueued();
+    d->discardTakenBefore(queuedBefore);
     d->dropped = 0;
 }
 

@@ -10,14 +10,18 @@
 
 QT_BEGIN_NAMESPACE
 
+class QDeadlineTimer;
+class QIODevice;
 class QObject;
 class QPacketHandOverState;
 
 // Carries packets from the threads that make them to the one thread that
 // may hand them on, in batches. A making thread only appends; at most one
 // wake-up of the hand-over thread is pending at a time, and once woken that
-// thread keeps taking what has gathered until a round finds nothing. One
-// thread's packets keep their order; a batch holds them grouped by thread.
+// thread keeps taking what has gathered until a round finds nothing.
+// Packets are handed over in the order in which they were queued, across
+// threads too: two log calls that the program orders (by a lock, a join, a
+// queued call, an atomic) reach the sink in that order.
 class QPacketHandOver
 {
 public:
@@ -26,11 +30,27 @@ public:
     // full.
     using Sink = std::function<void(const QList<QByteArray> &packets, quint64 dropped)>;
 
+    // What the sink's connection allows, asked on the hand-over thread.
+    struct Pacing
+    {
+        // How many bytes the sink may take now: none while the connection
+        // is behind, and a negative count for no limit.
+        std::function<qint64()> room;
+        // The device behind room, asked right after it: a round that found
+        // no room waits for it to report that it has written, or to go, not
+        // for a timer. None where room knows of none.
+        std::function<QIODevice *()> device;
+        // Returns once the connection has sent what the sink gave it, or at
+        // the deadline.
+        std::function<void(const QDeadlineTimer &deadline)> drain;
+    };
+
     static constexpr qint64 defaultCapacity = 16 * 1024 * 1024;
 
     // Packets are handed over on the thread that receiver lives in, by an
     // object of ours that lives there too.
-    QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity = defaultCapacity);
+    QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity = defaultCapacity,
+                    Pacing pacing = {});
     // Pending packets are dropped, and the sink is never called again, even
     // by a wake-up still on its way.
     ~QPacketHandOver();
@@ -41,11 +61,17 @@ public:
     // From any thread. A bounded packet that would take the queue past its
     // capacity is dropped and counted, and false returned.
     bool enqueue(const QByteArray &packet, Bound bound = Bounded);
-    // On the hand-over thread: everything pending goes to the sink now.
-    void handOverPending();
+    enum Pace { Paced, Everything };
+    // On the hand-over thread: what is pending goes to the sink now, as far
+    // as the connection has room, or all of it.
+    void handOverPending(Pace pace = Everything);
+    // From any thread: a round that found no room looks again, e.g. once a
+    // new connection has come.
+    void resume();
     // From any thread: returns once everything queued before the call has
-    // been handed over and the sink has returned, or when the timeout has
-    // passed (false). On the hand-over thread it hands over itself.
+    // been handed over, the sink has returned and the connection has sent
+    // it, or when the timeout has passed (false). On the hand-over thread
+    // it hands over itself.
     bool waitUntilHandedOver(int timeoutMs);
     bool hasPending() const;
     void discardPending();

@@ -2,6 +2,8 @@
 // A Qt application with QML debugging enabled, driven line by line through
 // standard input; its own message handler reports every message it receives
 // on standard output, so a test can check that nothing is lost on that side.
+#include "orderedlogging.h"
+
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qelapsedtimer.h>
 #include <QtCore/qfile.h>
@@ -182,6 +184,8 @@ void run(const QList<QByteArray> &words)
         QMessageLogger(nullptr, 0, nullptr, category.constData()).warning("%s", words.value(2).constData());
     } else if (command == "log") {
         qWarning("%s", words.value(1).constData());
+    } else if (command == "ordered") {
+        logOrdered(words.value(1), words.value(2).toInt());
     } else if (command == "handler") {
         const QtMessageHandler current = qInstallMessageHandler(nullptr);
         qInstallMessageHandler(current);

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#ifndef THROTTLEDCLIENT_H
+#define THROTTLEDCLIENT_H
+
+#include <debugmessage.h>
+#include <framereader.h>
+
+#include <QtCore/qelapsedtimer.h>
+#include <QtCore/qpointer.h>
+#include <QtCore/qtimer.h>
+#include <QtCore/qvector.h>
+
+QT_BEGIN_NAMESPACE
+class QIODevice;
+class QLocalServer;
+QT_END_NAMESPACE
+
+// A DebugMessages client that reads its connection no faster than it is
+// told, or not at all, so that the application's side fills up: over TCP
+// with a small receive buffer, or on a local socket that the application
+// connects to. It decodes every message that it reads.
+class ThrottledClient : public QObject
+{
+    Q_OBJECT
+public:
+    ThrottledClient();
+    ~ThrottledClient() override;
+
+    void connectToPort(quint16 port);
+    bool listen(const QString &socketPath);
+    // Until the server's hello has been read.
+    bool waitForHello(int timeoutMs = 15000);
+    // Bytes per second taken from the connection; 0 reads nothing, a
+    // negative rate everything as it comes.
+    void setRate(qint64 bytesPerSecond);
+    bool waitForMessages(int count, int timeoutMs = 30000);
+    bool waitForClose(int timeoutMs = 30000);
+    void close();
+
+    const QVector<DebugMessage> &messages() const { return received; }
+    QString problem() const { return failure; }
+
+private:
+    void attach(QIODevice *newDevice);
+    void readAllowed();
+    void decodeFrames();
+
+    QPointer<QIODevice> device;
+    QLocalServer *server = nullptr;
+    QTimer pump;
+    qint64 rate = -1;
+    qint64 allowance = 0;
+    QElapsedTimer sinceRefill;
+    FrameReader reader;
+    int streamVersion = 0;
+    bool isClosed = false;
+    QVector<DebugMessage> received;
+    QString failure;
+};
+
+#endif // THROTTLEDCLIENT_H

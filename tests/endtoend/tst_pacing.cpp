@@ -1,0 +1,228 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "hostprocess.h"
+#include "throttledclient.h"
+
+#include <QtCore/qregularexpression.h>
+#include <QtCore/qtemporarydir.h>
+#include <QtTest/QtTest>
+
+#include <algorithm>
+#include <memory>
+
+// Through Qt's real connector, with a client that reads slowly or stops
+// reading: the application holds no more than its queue for it, tells it
+// what it dropped, and still gets its last words out at qFatal and exit(),
+// over TCP and over a local socket.
+enum Transport { Tcp, LocalSocket };
+Q_DECLARE_METATYPE(Transport)
+
+class tst_Pacing : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+    void stalledClientIsToldWhatWasDropped_data();
+    void stalledClientIsToldWhatWasDropped();
+    void reconnectedClientIsPacedToo();
+    void lastWordsReachASlowClient_data();
+    void lastWordsReachASlowClient();
+
+private:
+    void startHost(Transport transport, const QStringList &hostArguments);
+    void stallThroughABurst(int firstMessage = 0);
+
+    QTemporaryDir socketDir;
+    std::unique_ptr<HostProcess> host;
+    std::unique_ptr<ThrottledClient> client;
+};
+
+namespace {
+// Far more than the queue that the stalled tests give the host, and than
+// what the kernel buffers for a small receive window.
+constexpr int stalledBurst = 400000;
+const QString smallQueue = QStringLiteral("65536");
+
+bool isBurst(const DebugMessage &message, int index)
+{
+    return message.type == QtWarningMsg && message.category == "host.burst"
+            && message.line == index && message.text == "burst " + QByteArray::number(index);
+}
+} // namespace
+
+void tst_Pacing::cleanup()
+{
+    if (QTest::currentTestFailed() && host)
+        qWarning("test host's standard error:\n%s", host->standardError().constData());
+    client.reset();
+    host.reset();
+}
+
+void tst_Pacing::startHost(Transport transport, const QStringList &hostArguments)
+{
+    client = std::make_unique<ThrottledClient>();
+    if (transport == Tcp) {
+        const quint16 port = HostProcess::freePort();
+        host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
+                        hostArguments);
+        client->connectToPort(port);
+    } else {
+        const QString path = socketDir.filePath(QStringLiteral("debug.socket"));
+        QVERIFY(client->listen(path));
+        host->startWith(QStringLiteral("file:%1,block,services:DebugMessages").arg(path),
+                        hostArguments);
+    }
+    QVERIFY2(client->waitForHello(), qPrintable(client->problem()));
+    QVERIFY(host->waitForLine("READY"));
+}
+
+// A burst far beyond the queue while the client reads nothing; then the
+// client reads again and one more message is logged. Counted from the
+// client's firstMessage on.
+void tst_Pacing::stallThroughABurst(int firstMessage)
+{
+    client->setRate(0);
+    QVERIFY(host->run("burst " + QByteArray::number(stalledBurst), 60000));
+    client->setRate(-1);
+    const QVector<DebugMessage> &received = client->messages();
+    const QRegularExpression notice(
+            QStringLiteral("^DebugMessages: (\\d+) messages were dropped: "));
+    int shown = 0;
+    int dropped = 0;
+    const auto count = [&] {
+        shown = 0;
+        dropped = 0;
+        for (int i = firstMessage; i < received.size(); ++i) {
+            const DebugMessage &message = received.at(i);
+            if (message.category == "host.burst")
+                ++shown;
+            else if (message.category == "debugmessages")
+                dropped += notice.match(QString::fromUtf8(message.text)).captured(1).toInt();
+        }
+        return shown + dropped;
+    };
+    // Once the whole burst is accounted for, the queue is empty again and
+    // takes the next message.
+    QTRY_VERIFY_WITH_TIMEOUT(count() >= stalledBurst, 30000);
+    QVERIFY(host->run("log after"));
+    QTRY_VERIFY_WITH_TIMEOUT(received.last().text == "after", 30000);
+    QVERIFY2(client->problem().isEmpty(), qPrintable(client->problem()));
+
+    shown = 0;
+    dropped = 0;
+    int lastLine = -1;
+    for (int i = firstMessage; i < received.size(); ++i) {
+        const DebugMessage &message = received.at(i);
+        if (message.category == "host.burst") {
+            QVERIFY(isBurst(message, message.line));
+            QVERIFY(message.line > lastLine);
+            lastLine = message.line;
+            ++shown;
+        } else if (message.category == "debugmessages") {
+            const QRegularExpressionMatch match = notice.match(QString::fromUtf8(message.text));
+            QVERIFY2(match.hasMatch(), message.text.constData());
+            dropped += match.captured(1).toInt();
+        }
+    }
+    // The connection's backlog held back the hand-over, so the queue, not
+    // the socket, took the burst: all but what the kernel's buffers, the
+    // high-water mark and the small queue hold (some 5 MB) was dropped, and
+    // said so.
+    QVERIFY2(shown < stalledBurst / 4, qPrintable(QStringLiteral("%1 shown, %2 dropped")
+                                                             .arg(shown)
+                                                             .arg(dropped)));
+    QCOMPARE(shown + dropped, stalledBurst);
+}
+
+void tst_Pacing::stalledClientIsToldWhatWasDropped_data()
+{
+    QTest::addColumn<Transport>("transport");
+    QTest::newRow("TCP") << Tcp;
+    QTest::newRow("local socket") << LocalSocket;
+}
+
+void tst_Pacing::stalledClientIsToldWhatWasDropped()
+{
+    QFETCH(Transport, transport);
+    host = std::make_unique<HostProcess>();
+    host->setEnvironmentVariable(QStringLiteral("DEBUGMESSAGES_TEST_QUEUE_CAPACITY"), smallQueue);
+    startHost(transport, {QStringLiteral("--count-only")});
+    stallThroughABurst();
+}
+
+void tst_Pacing::reconnectedClientIsPacedToo()
+{
+    host = std::make_unique<HostProcess>();
+    host->setEnvironmentVariable(QStringLiteral("DEBUGMESSAGES_TEST_QUEUE_CAPACITY"), smallQueue);
+    const quint16 port = HostProcess::freePort();
+    host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
+                    {QStringLiteral("--count-only")});
+    client = std::make_unique<ThrottledClient>();
+    client->connectToPort(port);
+    QVERIFY2(client->waitForHello(), qPrintable(client->problem()));
+    QVERIFY(host->waitForLine("READY"));
+    // The first client goes while the hand-over waits for it.
+    client->setRate(0);
+    QVERIFY(host->run("burst " + QByteArray::number(stalledBurst), 60000));
+    client->close();
+
+    // Qt's server takes the next client once it has seen the first go.
+    client = std::make_unique<ThrottledClient>();
+    client->connectToPort(port);
+    QVERIFY2(client->waitForHello(20000), qPrintable(client->problem()));
+    QVERIFY(host->run("log second"));
+    // What the first client left may come first, in order.
+    const QVector<DebugMessage> &received = client->messages();
+    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty() && received.last().text == "second", 20000);
+    stallThroughABurst(received.size());
+}
+
+void tst_Pacing::lastWordsReachASlowClient_data()
+{
+    QTest::addColumn<Transport>("transport");
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<bool>("fatal");
+
+    QTest::newRow("exit(), TCP") << Tcp << QByteArray("exit") << false;
+    QTest::newRow("qFatal, TCP") << Tcp << QByteArray("fatal") << true;
+    QTest::newRow("exit(), local socket") << LocalSocket << QByteArray("exit") << false;
+    QTest::newRow("qFatal, local socket") << LocalSocket << QByteArray("fatal") << true;
+}
+
+void tst_Pacing::lastWordsReachASlowClient()
+{
+    QFETCH(Transport, transport);
+    QFETCH(QByteArray, command);
+    QFETCH(bool, fatal);
+    const int burst = 100000;
+
+    host = std::make_unique<HostProcess>();
+    startHost(transport, {QStringLiteral("--count-only")});
+    // Slower than the host logs, fast enough to take the burst (about
+    // 8 MB) well within the application's one second for its last words.
+    client->setRate(32 * 1024 * 1024);
+    host->run(command + ' ' + QByteArray::number(burst), 0);
+
+    const int expected = burst + (fatal ? 1 : 0);
+    QVERIFY2(client->waitForClose(60000), qPrintable(client->problem()));
+    QVERIFY(host->waitForExit());
+    // The connector's own words while it connected are not the test's.
+    QVector<DebugMessage> received = client->messages();
+    received.erase(std::remove_if(received.begin(), received.end(),
+                                  [](const DebugMessage &message) {
+                                      return message.category != "host.burst";
+                                  }),
+                   received.end());
+    QVERIFY2(client->problem().isEmpty(), qPrintable(client->problem()));
+    QCOMPARE(received.size(), expected);
+    for (int i = 0; i < burst; ++i)
+        QVERIFY2(isBurst(received.at(i), i), received.at(i).text.constData());
+    if (fatal) {
+        QCOMPARE(received.last().type, int(QtFatalMsg));
+        QCOMPARE(received.last().text, QByteArray("fatal end"));
+        QCOMPARE(host->exitStatus(), QProcess::CrashExit);
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_Pacing)
+#include "tst_pacing.moc"
