@@ -3,6 +3,9 @@
 // real one, with a client draining the socket, beside the same call with
 // Qt's default handler writing to /dev/null, from 1, 2, 4 and 8 threads.
 //
+// Before those, it logs lone messages with the connector idle in between,
+// and the client measures how long each took to reach it.
+//
 // Run without arguments, it is the client: it starts itself as the
 // application (--application PORT), reads everything that arrives and
 // prints the application's figures with what the client received.
@@ -20,13 +23,25 @@
 #include <qmldebuggingenabler.h>
 #include <QtQml/qqmlengine.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
 namespace {
 constexpr int threadCounts[] = {1, 2, 4, 8};
+constexpr int loneMessages = 500;
+const char latencyCategory[] = "bench.latency";
+
+// The same clock in both processes.
+qint64 monotonicNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+}
 
 void doNothing(QtMsgType, const QMessageLogContext &, const QString &) {}
 
@@ -74,6 +89,16 @@ qint64 timeQtDefault(int threads, int perThread)
     return elapsed;
 }
 
+// Each message carries the moment it was logged; between two, the
+// connector's thread has long gone idle.
+void logLoneMessages()
+{
+    for (int m = 0; m < loneMessages; ++m) {
+        QThread::msleep(3);
+        QMessageLogger(nullptr, 0, nullptr, latencyCategory).warning("%lld", monotonicNanoseconds());
+    }
+}
+
 int runApplication(int argc, char *argv[])
 {
     QmlDebuggingEnabler enabler;
@@ -85,6 +110,7 @@ int runApplication(int argc, char *argv[])
         return 1;
 
     const int perThread = app.arguments().value(3, QStringLiteral("200000")).toInt();
+    logLoneMessages();
     qint64 logged = 0;
     std::printf("%7s %14s %14s %8s %16s %16s %8s\n", "threads", "forward ns", "default ns",
                 "ratio", "forward msg/s", "default msg/s", "scaling");
@@ -130,6 +156,7 @@ int runClient(int argc, char *argv[])
     qint64 received = 0;
     qint64 dropped = 0;
     qint64 logged = -1;
+    std::vector<qint64> latencies;
     DebugConnection client({QStringLiteral("DebugMessages")});
     QObject::connect(&client, &DebugConnection::serviceMessage,
                      [&](const QString &, const QByteArray &packet) {
@@ -137,7 +164,9 @@ int runClient(int argc, char *argv[])
         QString error;
         if (!decodeDebugMessage(packet, client.streamVersion(), &message, &error))
             return;
-        if (message.category == "debugmessages")
+        if (message.category == latencyCategory)
+            latencies.push_back(monotonicNanoseconds() - message.text.toLongLong());
+        else if (message.category == "debugmessages")
             dropped += message.text.split(' ').value(1).toLongLong();
         else
             ++received;
@@ -161,7 +190,14 @@ int runClient(int argc, char *argv[])
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     std::printf("the client received %lld of %lld messages; the application reported %lld "
                 "dropped\n", received, logged, dropped);
-    return received + dropped == logged ? 0 : 1;
+    std::sort(latencies.begin(), latencies.end());
+    const auto percentile = [&](int p) {
+        return latencies.empty() ? 0.0 : latencies[latencies.size() * size_t(p) / 100] / 1e3;
+    };
+    std::printf("a lone message reached the client after %.0f us (p50), %.0f us (p99), %.0f us "
+                "at the most; %zu of %d arrived\n", percentile(50), percentile(99),
+                latencies.empty() ? 0.0 : latencies.back() / 1e3, latencies.size(), loneMessages);
+    return received + dropped == logged && int(latencies.size()) == loneMessages ? 0 : 1;
 }
 } // namespace
 

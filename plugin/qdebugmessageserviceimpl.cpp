@@ -2,9 +2,8 @@
 #include "qdebugmessageserviceimpl.h"
 #include "forwardingmessagehandler.h"
 #include "mutexlocker.h"
+#include "qmessagepacketwriter.h"
 #include "qpackethandover.h"
-
-#include <qstreampacket.h>
 
 #include <private/qqmldebugconnector_p.h>
 
@@ -12,67 +11,18 @@
 #include <QtCore/qthread.h>
 
 #include <cstdlib>
-#include <memory>
 
 QT_BEGIN_NAMESPACE
 
 namespace {
-// A context string, measured once: its size goes into the packet's
-// capacity and into the packet itself.
-struct ContextString
-{
-    explicit ContextString(const char *string)
-        : data(string), size(string ? uint(qstrlen(string)) : 0u)
-    {
-    }
-    int encodedSize() const { return 4 + int(size); }
-
-    const char *data;
-    uint size;
-};
-
-constexpr int largestKeptPacket = 64 * 1024;
 constexpr int largestFrame = 64 * 1024;
-
-// Writes the string exactly as a QByteArray made from it would be written,
-// without making one: even QByteArray::fromRawData allocates.
-QDataStream &operator<<(QDataStream &stream, const ContextString &string)
-{
-    if (string.data)
-        return stream.writeBytes(string.data, string.size);
-    return stream << QByteArray();
-}
 
 QByteArray encodeMessage(QtMsgType type, const QMessageLogContext &context, const QString &text,
                          qint64 timestamp)
 {
-    // One packet per thread, reused: a new one would cost a QBuffer, a
-    // QObject, for every message. Nothing on this path logs through us
-    // while it is being written (the handler does not re-enter), and the
-    // bytes leave it as a copy of their own.
-    thread_local std::unique_ptr<QStreamPacket> packet;
-    const int version = QQmlDebugConnector::dataStreamVersion();
-    if (!packet)
-        packet.reset(new QStreamPacket(version));
-    packet->clear();
-    packet->setVersion(version);
-
-    const QByteArray utf8 = text.toUtf8();
-    static const QByteArray tag = QByteArrayLiteral("MESSAGE");
-    const ContextString file(context.file);
-    const ContextString function(context.function);
-    const ContextString category(context.category);
-    packet->reserve(4 + tag.size() + 4 + 4 + utf8.size() + file.encodedSize() + 4
-                    + function.encodedSize() + category.encodedSize() + 8);
-    *packet << tag << qint32(type) << utf8 << file << qint32(context.line) << function
-            << category << timestamp;
-
-    const QByteArray &bytes = packet->data();
-    const QByteArray result(bytes.constData(), bytes.size());
-    // One long message must not keep its size in every thread for good.
-    if (bytes.capacity() > largestKeptPacket)
-        packet.reset();
-    return result;
+    return QMessagePacketWriter(QQmlDebugConnector::dataStreamVersion(), type, context, text,
+                                timestamp)
+            .toByteArray();
 }
 
 // A connector that receives our signals on a thread of its own, which we
@@ -121,12 +71,14 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     Q_UNUSED(exitHookRegistered)
 
     MutexLocker locker(&stateMutex);
+    // A call that finds us before this section ends waits for what it
+    // reads to be published.
+    forwarding.beginChange();
     elapsedTimer.start();
-    // Everything a call reads is in place now; one that finds us before
-    // this section ends waits for it on stateMutex.
     serviceReady(this);
     if (state() == Enabled)
         installForwardingHandler();
+    publishForwarding();
 }
 
 QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
@@ -174,12 +126,17 @@ void QDebugMessageServiceImpl::synchronizeTime(const QElapsedTimer &otherTimer)
 {
     MutexLocker locker(&stateMutex);
     elapsedTimer = otherTimer;
+    publishForwarding();
 }
 
 void QDebugMessageServiceImpl::installForwardingHandler()
 {
+    // A message that reaches our handler as soon as it is installed waits
+    // until it can chain to the handler just replaced.
+    forwarding.beginChange();
     previousHandler = qInstallMessageHandler(forwardingMessageHandler);
     rememberDisplacedHandler(previousHandler);
+    publishForwarding();
     lastState = Enabled;
 }
 
@@ -189,6 +146,11 @@ void QDebugMessageServiceImpl::restorePreviousHandler()
     // Another party installed its handler over ours meanwhile: it stays.
     if (current != forwardingMessageHandler)
         qInstallMessageHandler(current);
+}
+
+void QDebugMessageServiceImpl::publishForwarding()
+{
+    forwarding.publish({previousHandler, elapsedTimer});
 }
 
 void QDebugMessageServiceImpl::forwardMessage(QtMsgType type, const QMessageLogContext &context,
@@ -202,19 +164,11 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
                                                       const QMessageLogContext &context,
                                                       const QString &text)
 {
-    QtMessageHandler chained;
-    QElapsedTimer timeBase;
-    {
-        // Only two copies: whatever runs under the lock must not log, and
-        // every logging thread passes through it. The clock is read outside,
-        // on the time base copied here, so the timestamp is still measured
-        // wholly on one time base.
-        MutexLocker locker(&stateMutex);
-        chained = previousHandler;
-        timeBase = elapsedTimer;
-    }
-    handOver(type, encodeMessage(type, context, text, timeBase.nsecsElapsed()));
-    return chained;
+    // The handler and the time base of one publication, so the timestamp is
+    // measured wholly on one time base.
+    const QForwardingSnapshot::Values values = forwarding.load();
+    handOver(type, encodeMessage(type, context, text, values.elapsedTimer.nsecsElapsed()));
+    return values.previousHandler;
 }
 
 void QDebugMessageServiceImpl::handOver(QtMsgType type, const QByteArray &packet)
@@ -292,12 +246,7 @@ qint64 QDebugMessageServiceImpl::roomInConnection()
 
 qint64 QDebugMessageServiceImpl::elapsedNanoseconds()
 {
-    QElapsedTimer timeBase;
-    {
-        MutexLocker locker(&stateMutex);
-        timeBase = elapsedTimer;
-    }
-    return timeBase.nsecsElapsed();
+    return forwarding.load().elapsedTimer.nsecsElapsed();
 }
 
 QT_END_NAMESPACE

@@ -3,6 +3,7 @@
 #define QDEBUGMESSAGESERVICEIMPL_H
 
 #include "qconnectionbacklog.h"
+#include "qforwardingsnapshot.h"
 
 #include <private/qqmldebugserviceinterfaces_p.h>
 
@@ -52,14 +53,18 @@ private:
     qint64 roomInConnection();
     qint64 elapsedNanoseconds();
 
-    // Both expect stateMutex to be held.
+    // All three expect stateMutex to be held.
     void installForwardingHandler();
     void restorePreviousHandler();
+    void publishForwarding();
 
     QtMessageHandler previousHandler = nullptr;
     State lastState = NotConnected;
     QMutex stateMutex;
     QElapsedTimer elapsedTimer;
+    // previousHandler and elapsedTimer as messages read them: changed only
+    // under stateMutex, read without it.
+    QForwardingSnapshot forwarding;
     // Only with a connector that sends from a thread of its own; set at
     // construction and never changed.
     QScopedPointer<QPacketHandOver> packetHandOver;
