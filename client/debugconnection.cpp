@@ -100,6 +100,9 @@ void DebugConnection::attach(QIODevice *newDevice)
     delete helloTimer;
     helloTimer = new QTimer(this);
     helloTimer->setSingleShot(true);
+    // A coarse timer may fire a little early, and the failure says "within
+    // N seconds".
+    helloTimer->setTimerType(Qt::PreciseTimer);
     connect(helloTimer, &QTimer::timeout, this, [this] {
         fail(NotADebugServer, QStringLiteral("no hello within %1 seconds")
                                       .arg(helloTimeout / 1000));

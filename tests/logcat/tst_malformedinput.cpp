@@ -152,11 +152,17 @@ void tst_MalformedInput::input()
 
     if (hung)
         QFAIL("qtlogcat did not end on an earlier row");
+    QElapsedTimer running;
+    running.start();
     const LogcatRun run = runAgainstPeer(sent, thenClose);
+    const qint64 ranMs = running.elapsed();
     // Ended only by its own bound for a peer that never says hello, where
     // the row expected something else: it would sit that out on every row.
     hung = hung || (run.errors.contains(helloTimeoutError) && !error.contains(helloTimeoutError));
     QCOMPARE(run.status, status);
+    // Not before its bound: the sentence says the peer had all of it.
+    if (error.contains(helloTimeoutError))
+        QVERIFY2(ranMs >= 5000, QByteArray::number(ranMs).constData());
     if (error.isEmpty()) {
         QCOMPARE(run.errors, QByteArray());
         QVERIFY(run.output.endsWith("warning  cat f.cpp:3 fn: text\n"));
