@@ -230,7 +230,8 @@ void DebugConnection::peerClosed()
     if (!error.isEmpty())
         return;
     if (!reader.isEmpty()) {
-        fail(ProtocolFailure, QStringLiteral("the connection closed in the middle of a frame"));
+        fail(agreedVersion ? ClosedInFrame : ProtocolFailure,
+             QStringLiteral("the connection closed in the middle of a frame"));
     } else if (agreedVersion) {
         emit closed();
     } else if (targetPort && !retryDeadline.hasExpired()) {
