@@ -100,6 +100,9 @@ void DebugConnection::attach(QIODevice *newDevice)
     delete helloTimer;
     helloTimer = new QTimer(this);
     helloTimer->setSingleShot(true);
+    // A coarse timer may fire a little early, and the failure says "within
+    // N seconds".
+    helloTimer->setTimerType(Qt::PreciseTimer);
     connect(helloTimer, &QTimer::timeout, this, [this] {
         fail(NotADebugServer, QStringLiteral("no hello within %1 seconds")
                                       .arg(helloTimeout / 1000));
@@ -227,7 +230,8 @@ void DebugConnection::peerClosed()
     if (!error.isEmpty())
         return;
     if (!reader.isEmpty()) {
-        fail(ProtocolFailure, QStringLiteral("the connection closed in the middle of a frame"));
+        fail(agreedVersion ? ClosedInFrame : ProtocolFailure,
+             QStringLiteral("the connection closed in the middle of a frame"));
     } else if (agreedVersion) {
         emit closed();
     } else if (targetPort && !retryDeadline.hasExpired()) {

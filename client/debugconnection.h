@@ -28,7 +28,10 @@ public:
     // as Qt's debug server does to a client while it serves another.
     // NotADebugServer: the peer sent something else than a hello first, or
     // nothing within helloTimeout.
-    enum Failure { TransportFailure, ProtocolFailure, ClosedBeforeHello, NotADebugServer };
+    // ClosedInFrame: after its hello, the peer closed the connection in the
+    // middle of a frame, as an application that is killed or crashes does.
+    enum Failure { TransportFailure, ProtocolFailure, ClosedBeforeHello, NotADebugServer,
+                   ClosedInFrame };
     Q_ENUM(Failure)
 
     explicit DebugConnection(const QStringList &services, QObject *parent = nullptr);

@@ -268,20 +268,27 @@ void tst_LogcatOutput::processTime_data()
     QTest::addColumn<qint64>("timestamp");
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QByteArray>("shown");
+    // Put before the time in the pattern, and printed as it is.
+    QTest::addColumn<QByteArray>("literal");
 
     // As Qt writes %{time process}: whole milliseconds, truncated.
     const QByteArray text = "text";
-    QTest::newRow("zero") << qint64(0) << text << QByteArray("     0.000");
-    QTest::newRow("below a millisecond") << qint64(999999) << text << QByteArray("     0.000");
+    QTest::newRow("zero") << qint64(0) << text << QByteArray("     0.000") << QByteArray();
+    QTest::newRow("below a millisecond") << qint64(999999) << text << QByteArray("     0.000")
+                                         << QByteArray();
     QTest::newRow("one and a half seconds") << qint64(1500000000) << text
-                                            << QByteArray("     1.500");
-    QTest::newRow("minutes") << qint64(123456789012) << text << QByteArray("   123.456");
+                                            << QByteArray("     1.500") << QByteArray();
+    QTest::newRow("minutes") << qint64(123456789012) << text << QByteArray("   123.456")
+                             << QByteArray();
     QTest::newRow("wider than the field") << qint64(1234567890123456) << text
-                                          << QByteArray("1234567.890");
+                                          << QByteArray("1234567.890") << QByteArray();
     // The time goes into Qt's formatter as a control byte of its own.
     QTest::newRow("a text of control bytes") << qint64(1500000000)
                                              << QByteArray("\x01\x01\x02|\x03\x1f")
-                                             << QByteArray("     1.500");
+                                             << QByteArray("     1.500") << QByteArray();
+    QTest::newRow("a pattern of control bytes") << qint64(1500000000) << text
+                                                << QByteArray("     1.500")
+                                                << QByteArray("\x01\x02|\x03");
 }
 
 void tst_LogcatOutput::processTime()
@@ -289,14 +296,16 @@ void tst_LogcatOutput::processTime()
     QFETCH(qint64, timestamp);
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, shown);
+    QFETCH(QByteArray, literal);
 
     const QByteArray sent = FakeApplication::helloOffering()
             + FakeApplication::service({FakeApplication::messagePacket(
                     QtWarningMsg, text, "f.cpp", 3, "fn", "cat", timestamp)});
     const LogcatRun run = runAgainst(sent, {QStringLiteral("--pattern"),
-                                            QStringLiteral("%{time process}|%{message}")});
+                                            QString::fromLatin1(literal)
+                                                    + QStringLiteral("%{time process}|%{message}")});
     QCOMPARE(run.status, 0);
-    QCOMPARE(run.output, QByteArray(shown + '|' + text + '\n'));
+    QCOMPARE(run.output, QByteArray(literal + shown + '|' + text + '\n'));
 }
 
 void tst_LogcatOutput::jsonStrings_data()

@@ -575,6 +575,8 @@ void tst_LogcatTool::usageErrors_data()
     QTest::newRow("no target") << QStringList() << QByteArray("exactly one TARGET");
     QTest::newRow("bad port") << QStringList{QStringLiteral("host:99999")}
                               << QByteArray("is not [HOST:]PORT");
+    QTest::newRow("file: without a path") << QStringList{QStringLiteral("file:")}
+                                          << QByteArray("\"file:\" is not [HOST:]PORT or file:PATH");
     QTest::newRow("unknown type") << QStringList{QStringLiteral("--type=loud"), QStringLiteral("1")}
                                   << QByteArray("unknown message type \"loud\"");
     QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus"), QStringLiteral("1")}

@@ -7,6 +7,8 @@
 #include <QtCore/qjsonobject.h>
 #include <QtTest/QtTest>
 
+#include <csignal>
+
 // qtlogcat against a fake application that sends what a broken or hostile
 // peer might: each case must end in a clear error, never a crash or a hang.
 class tst_MalformedInput : public QObject
@@ -17,6 +19,7 @@ private slots:
     void input_data();
     void input();
     void invalidUtf8InJson();
+    void followPastAFrameCutOff();
 
 private:
     // qtlogcat against a peer that sends these bytes to it, then closes
@@ -85,6 +88,9 @@ void tst_MalformedInput::input_data()
                                                 << QByteArray("exceeds the limit");
     QTest::newRow("closed inside a frame") << QByteArray::fromHex("10000000") + "abc" << true
                                            << 4 << QByteArray("closed in the middle of a frame");
+    QTest::newRow("closed inside a frame after the hello")
+        << helloOffering + service(packet) + QByteArray::fromHex("10000000") + "abc" << true << 4
+        << QByteArray("protocol error: the connection closed in the middle of a frame");
     QTest::newRow("frame without a name") << FrameReader::frame(QByteArray::fromHex("0000")) << false << 4
                                           << QByteArray("does not start with a name");
     QTest::newRow("control frame without operation") << FrameReader::frame(name) << false << 4
@@ -152,11 +158,17 @@ void tst_MalformedInput::input()
 
     if (hung)
         QFAIL("qtlogcat did not end on an earlier row");
+    QElapsedTimer running;
+    running.start();
     const LogcatRun run = runAgainstPeer(sent, thenClose);
+    const qint64 ranMs = running.elapsed();
     // Ended only by its own bound for a peer that never says hello, where
     // the row expected something else: it would sit that out on every row.
     hung = hung || (run.errors.contains(helloTimeoutError) && !error.contains(helloTimeoutError));
     QCOMPARE(run.status, status);
+    // Not before its bound: the sentence says the peer had all of it.
+    if (error.contains(helloTimeoutError))
+        QVERIFY2(ranMs >= 5000, QByteArray::number(ranMs).constData());
     if (error.isEmpty()) {
         QCOMPARE(run.errors, QByteArray());
         QVERIFY(run.output.endsWith("warning  cat f.cpp:3 fn: text\n"));
@@ -188,6 +200,31 @@ void tst_MalformedInput::invalidUtf8InJson()
              category);
     // Valid fields carry no copy.
     QVERIFY(!object.contains(QLatin1String("fileBase64")));
+}
+
+void tst_MalformedInput::followPastAFrameCutOff()
+{
+    // As an application killed while it sends: --follow waits for its next
+    // run, here the same peer again.
+    FakeApplication peer(helloOffering + service(messagePacket())
+                                 + QByteArray::fromHex("10000000") + "abc",
+                         true);
+    QProcess tool;
+    tool.start(QStringLiteral(LOGCAT), {QStringLiteral("--follow"), QStringLiteral("--color=never"),
+                                        QString::number(peer.port())});
+    QVERIFY(tool.waitForStarted());
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += tool.readAllStandardOutput()).contains("run 2 --"), 10000);
+    QCOMPARE(tool.state(), QProcess::Running);
+    ::kill(pid_t(tool.processId()), SIGINT);
+    QVERIFY(tool.waitForFinished(10000));
+    QCOMPARE(tool.exitCode(), 0);
+    const QByteArray errors = tool.readAllStandardError();
+    QVERIFY2(errors.startsWith("qtlogcat: the connection closed in the middle of a frame: the "
+                               "application ended abruptly"),
+             errors.constData());
+    QVERIFY(output.startsWith("     1.500 warning  cat f.cpp:3 fn: text\n"
+                              "-- the application started again: run 2 --\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_MalformedInput)

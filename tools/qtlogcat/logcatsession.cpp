@@ -212,6 +212,19 @@ void LogcatSession::applicationClosed()
 void LogcatSession::failed(DebugConnection::Failure failure, const QString &reason)
 {
     switch (failure) {
+    case DebugConnection::ClosedInFrame:
+        if (following) {
+            // An application that is killed or crashes ends so; the next
+            // run is what --follow waits for.
+            flush();
+            if (!stopped) {
+                std::fprintf(errors, "qtlogcat: %s: the application ended abruptly, its last "
+                                     "messages are lost\n", qPrintable(reason));
+                applicationClosed();
+            }
+            break;
+        }
+        Q_FALLTHROUGH();
     case DebugConnection::ProtocolFailure:
         stop(ProtocolError, QStringLiteral("protocol error: ") + reason);
         break;

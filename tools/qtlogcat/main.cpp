@@ -292,9 +292,10 @@ int main(int argc, char *argv[])
 
     const QString targetText = positional.first();
     LogcatSession::Target target;
-    if (targetText.startsWith(QLatin1String("file:"))) {
+    if (targetText.startsWith(QLatin1String("file:")))
         target.socketPath = targetText.mid(5);
-    } else if (!parseTarget(targetText, &target.host, &target.port)) {
+    // An empty path would read as no path: a TCP target without a port.
+    if (target.socketPath.isEmpty() && !parseTarget(targetText, &target.host, &target.port)) {
         return usageError(
                 QStringLiteral("\"%1\" is not [HOST:]PORT or file:PATH").arg(targetText));
     }

@@ -48,7 +48,18 @@ MessagePattern::MessagePattern(const QString &pattern, Escaping escaping) : esca
         times.append(field);
     }
     literals << prepared.mid(copied);
-    useMark('\x01');
+    // The pattern's own text may hold control bytes too: a mark it holds
+    // would be read back as a placeholder that is not there.
+    int unused = 1;
+    while (unused < 256 && patternHolds(char(unused)))
+        ++unused;
+    useMark(char(unused));
+}
+
+bool MessagePattern::patternHolds(char c) const
+{
+    return std::any_of(literals.begin(), literals.end(),
+                       [c](const QString &literal) { return literal.contains(QLatin1Char(c)); });
 }
 
 void MessagePattern::useMark(char newMark) const
@@ -85,10 +96,6 @@ QByteArray MessagePattern::format(const DebugMessageView &message, qint64 logged
     if (!times.isEmpty()) {
         const auto fieldsHold = [&](char c) {
             return holds(text, c) || holds(file, c) || holds(function, c) || holds(category, c);
-        };
-        const auto patternHolds = [&](char c) {
-            return std::any_of(literals.begin(), literals.end(),
-                               [c](const QString &literal) { return literal.contains(QLatin1Char(c)); });
         };
         // Seldom: a message that holds the mark byte; any byte it lacks will do.
         if (fieldsHold(mark)) {

@@ -38,6 +38,7 @@ private:
     };
     QByteArray timeText(const TimeField &field, const DebugMessageView &message,
                         qint64 loggedMs) const;
+    bool patternHolds(char c) const;
     void useMark(char mark) const;
 
     Escaping escaping;
