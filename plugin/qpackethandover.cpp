@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "qpackethandover.h"
 #include "mutexlocker.h"
+#include "qmessagepacketwriter.h"
 #include "threadshard.h"
 
 #include <QtCore/qalgorithms.h>
@@ -16,7 +17,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 QT_BEGIN_NAMESPACE
 
@@ -35,11 +40,54 @@ struct QueuedPacket
 Q_DECLARE_TYPEINFO(QueuedPacket, Q_MOVABLE_TYPE);
 namespace {
 
+// Memory that one making thread writes its packets into, back to back, each
+// behind its offset and its size. The hand-over thread takes the chunks
+// whole and gives them back once read: a making thread neither allocates
+// for each packet nor has what it allocated freed on another thread.
+struct Chunk
+{
+    Chunk() = default;
+    explicit Chunk(qsizetype capacity) : bytes(new char[size_t(capacity)]), capacity(capacity) {}
+
+    std::unique_ptr<char[]> bytes;
+    qsizetype capacity = 0;
+    qsizetype used = 0;
+};
+
+constexpr qsizetype chunkCapacity = 16 * 1024;
+constexpr qsizetype packetHeaderSize = sizeof(quint64) + sizeof(qsizetype);
+// Enough for a thread to write into one while the hand-over thread reads
+// another; more would only hold memory of a thread that has stopped.
+constexpr std::size_t sparesKept = 2;
+
 struct alignas(64) Shard
 {
+    Shard() { spares.reserve(sparesKept); }
+
+    // Expects mutex to be held.
+    char *roomFor(qsizetype bytes);
+
     QMutex mutex;
-    QVector<QueuedPacket> packets;
+    // In the order written; the last one takes the next packet.
+    std::vector<Chunk> chunks;
+    std::vector<Chunk> spares;
 };
+
+char *Shard::roomFor(qsizetype bytes)
+{
+    if (chunks.empty() || chunks.back().capacity - chunks.back().used < bytes) {
+        if (bytes <= chunkCapacity && !spares.empty()) {
+            chunks.push_back(std::move(spares.back()));
+            spares.pop_back();
+        } else {
+            chunks.emplace_back(qMax(chunkCapacity, bytes));
+        }
+    }
+    Chunk &chunk = chunks.back();
+    char *out = chunk.bytes.get() + chunk.used;
+    chunk.used += bytes;
+    return out;
+}
 
 // What the hand-over thread has taken from one shard and not yet handed
 // over, in order: a packet waits here while one queued before it is still
@@ -80,7 +128,10 @@ public:
     Outcome handOver(QPacketHandOver::Pace pace);
     void watch(QIODevice *device);
     void serveFlushes(quint64 served);
+    template <typename Write>
+    bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write);
     void takeQueued();
+    void unpackTaken(TakenPackets &into);
     QList<QByteArray> takeInOrder(qint64 limit);
     void discardTakenBefore(quint64 offset);
     qint64 pendingBytes() const;
@@ -107,6 +158,11 @@ public:
     QPacketHandOver::Pacing pacing;
     TakenPackets taken[threadShardCount];
     quint64 nonEmptyTaken = 0;
+    // The chunks of the shard being taken, and those read in an earlier
+    // round, which go back to their shard when it is next taken: one visit
+    // of its lock each round.
+    std::vector<Chunk> takenChunks;
+    std::vector<Chunk> readChunks[threadShardCount];
     // The offset of the packet to hand over next.
     quint64 nextOffset = 0;
 
@@ -283,30 +339,92 @@ void QPacketHandOverState::serveFlushes(quint64 served)
     flushed.notify_all();
 }
 
+template <typename Write>
+bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write)
+{
+    // Checked before, counted after: threads racing here may go past the
+    // capacity by a packet each, never further.
+    if (bound == QPacketHandOver::Bounded && pendingBytes() + size > capacity) {
+        ++dropped;
+        return false;
+    }
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // As QByteArray itself fails to allocate a size it cannot hold.
+    if (size > std::numeric_limits<int>::max())
+        qBadAlloc();
+#endif
+    const int index = threadShard();
+    Shard &shard = shards[index];
+    {
+        MutexLocker locker(&shard.mutex);
+        if (shard.chunks.empty())
+            nonEmptyShards.fetch_or(quint64(1) << index);
+        char *out = shard.roomFor(packetHeaderSize + size);
+        // Counted before the flag is read, and the round clears the flag
+        // before it reads the count: one of the two sees the other.
+        const quint64 offset = queuedBytes.fetch_add(quint64(size));
+        std::memcpy(out, &offset, sizeof offset);
+        std::memcpy(out + sizeof offset, &size, sizeof size);
+        write(out + packetHeaderSize);
+    }
+    if (!wakeUpPending.load() && !wakeUpPending.exchange(true))
+        wakeUp();
+    return true;
+}
+
 // Expects sinkMutex to be held.
 void QPacketHandOverState::takeQueued()
 {
     for (quint64 mask = nonEmptyShards.exchange(0); mask; mask &= mask - 1) {
         const int index = qCountTrailingZeroBits(mask);
-        QVector<QueuedPacket> packets;
+        Shard &shard = shards[index];
+        std::vector<Chunk> &read = readChunks[index];
         {
-            MutexLocker locker(&shards[index].mutex);
-            packets.swap(shards[index].packets);
-        }
-        TakenPackets &into = taken[index];
-        if (into.isEmpty()) {
-            into.packets.swap(packets);
-            into.first = 0;
-        } else {
-            // What was handed over from the front goes once it is half.
-            if (into.first > into.packets.size() / 2) {
-                into.packets.remove(0, into.first);
-                into.first = 0;
+            MutexLocker locker(&shard.mutex);
+            takenChunks.swap(shard.chunks);
+            while (!read.empty() && read.back().capacity == chunkCapacity
+                   && shard.spares.size() < sparesKept) {
+                shard.spares.push_back(std::move(read.back()));
+                read.pop_back();
             }
-            into.packets.append(packets);
         }
+        // What the shard did not take back: outside its lock.
+        read.clear();
+        TakenPackets &into = taken[index];
+        unpackTaken(into);
         if (!into.isEmpty())
             nonEmptyTaken |= quint64(1) << index;
+        for (Chunk &chunk : takenChunks) {
+            chunk.used = 0;
+            read.push_back(std::move(chunk));
+        }
+        takenChunks.clear();
+    }
+}
+
+// Expects sinkMutex to be held. The packets of takenChunks as arrays of
+// this thread's own, which the connector may keep and free here.
+void QPacketHandOverState::unpackTaken(TakenPackets &into)
+{
+    // What was handed over from the front goes once it is half.
+    if (into.isEmpty()) {
+        into.packets.clear();
+        into.first = 0;
+    } else if (into.first > into.packets.size() / 2) {
+        into.packets.remove(0, into.first);
+        into.first = 0;
+    }
+    for (const Chunk &chunk : takenChunks) {
+        for (const char *at = chunk.bytes.get(), *end = at + chunk.used; at != end;) {
+            QueuedPacket packet;
+            qsizetype size;
+            std::memcpy(&packet.offset, at, sizeof packet.offset);
+            std::memcpy(&size, at + sizeof packet.offset, sizeof size);
+            at += packetHeaderSize;
+            packet.bytes = QByteArray(at, size);
+            at += size;
+            into.packets.append(std::move(packet));
+        }
     }
 }
 
@@ -406,26 +524,14 @@ bool QPacketHandOver::isHandOverThread() const
 
 bool QPacketHandOver::enqueue(const QByteArray &packet, Bound bound)
 {
-    // Checked before, counted after: threads racing here may go past the
-    // capacity by a packet each, never further.
-    if (bound == Bounded && d->pendingBytes() + packet.size() > d->capacity) {
-        ++d->dropped;
-        return false;
-    }
-    const int index = threadShard();
-    Shard &shard = d->shards[index];
-    {
-        MutexLocker locker(&shard.mutex);
-        if (shard.packets.isEmpty())
-            d->nonEmptyShards.fetch_or(quint64(1) << index);
-        // Counted before the flag is read, and the round clears the flag
-        // before it reads the count: one of the two sees the other.
-        const quint64 offset = d->queuedBytes.fetch_add(quint64(packet.size()));
-        shard.packets.append({offset, packet});
-    }
-    if (!d->wakeUpPending.load() && !d->wakeUpPending.exchange(true))
-        d->wakeUp();
-    return true;
+    return d->enqueue(packet.size(), bound, [&packet](char *out) {
+        std::memcpy(out, packet.constData(), size_t(packet.size()));
+    });
+}
+
+bool QPacketHandOver::enqueue(const QMessagePacketWriter &packet, Bound bound)
+{
+    return d->enqueue(packet.size(), bound, [&packet](char *out) { packet.write(out); });
 }
 
 void QPacketHandOver::handOverPending(Pace pace)
