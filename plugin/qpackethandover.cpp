@@ -12,12 +12,12 @@
 #include <QtCore/qpointer.h>
 #include <QtCore/qmutex.h>
 #include <QtCore/qthread.h>
-#include <QtCore/qvector.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -27,18 +27,6 @@ QT_BEGIN_NAMESPACE
 
 namespace {
 static_assert(threadShardCount <= 64, "one bit of nonEmptyShards per shard");
-
-// A packet with its place in the order of all packets: the count of bytes
-// queued before it, taken as it is appended.
-struct QueuedPacket
-{
-    quint64 offset;
-    QByteArray bytes;
-};
-
-} // namespace
-Q_DECLARE_TYPEINFO(QueuedPacket, Q_MOVABLE_TYPE);
-namespace {
 
 // Memory that one making thread writes its packets into, back to back, each
 // behind its offset and its size. The hand-over thread takes the chunks
@@ -89,17 +77,54 @@ char *Shard::roomFor(qsizetype bytes)
     return out;
 }
 
+// A packet as it lies in its chunk, with its place in the order of all
+// packets: the count of bytes queued before it, taken as it was written.
+struct PacketInChunk
+{
+    quint64 offset;
+    const char *bytes;
+    qsizetype size;
+};
+
 // What the hand-over thread has taken from one shard and not yet handed
-// over, in order: a packet waits here while one queued before it is still
-// on its way into another shard.
+// over, in order, in the chunks as they were written: a packet waits here
+// while one queued before it is still on its way into another shard.
 struct TakenPackets
 {
-    QVector<QueuedPacket> packets;
-    int first = 0;
+    bool isEmpty() const { return chunks.empty(); }
+    PacketInChunk head() const;
+    // A chunk read to its end goes to emptied, as long as that holds no
+    // more than its shard keeps.
+    void dropHead(std::vector<Chunk> *emptied);
 
-    bool isEmpty() const { return first == packets.size(); }
-    const QueuedPacket &head() const { return packets.at(first); }
+    std::deque<Chunk> chunks;
+    // Where the first packet starts in the first chunk.
+    qsizetype position = 0;
 };
+
+PacketInChunk TakenPackets::head() const
+{
+    const char *at = chunks.front().bytes.get() + position;
+    PacketInChunk packet;
+    std::memcpy(&packet.offset, at, sizeof packet.offset);
+    std::memcpy(&packet.size, at + sizeof packet.offset, sizeof packet.size);
+    packet.bytes = at + packetHeaderSize;
+    return packet;
+}
+
+void TakenPackets::dropHead(std::vector<Chunk> *emptied)
+{
+    position += packetHeaderSize + head().size;
+    Chunk &first = chunks.front();
+    if (position < first.used)
+        return;
+    position = 0;
+    if (first.capacity == chunkCapacity && emptied->size() < sparesKept) {
+        first.used = 0;
+        emptied->push_back(std::move(first));
+    }
+    chunks.pop_front();
+}
 
 // Set while this thread is in the sink: a message that the receiver logs
 // meanwhile must not start another hand-over inside this one.
@@ -131,7 +156,6 @@ public:
     template <typename Write>
     bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write);
     void takeQueued();
-    void unpackTaken(TakenPackets &into);
     QList<QByteArray> takeInOrder(qint64 limit);
     void discardTakenBefore(quint64 offset);
     qint64 pendingBytes() const;
@@ -158,9 +182,9 @@ public:
     QPacketHandOver::Pacing pacing;
     TakenPackets taken[threadShardCount];
     quint64 nonEmptyTaken = 0;
-    // The chunks of the shard being taken, and those read in an earlier
-    // round, which go back to their shard when it is next taken: one visit
-    // of its lock each round.
+    // The chunks of the shard being taken, and those read to their end,
+    // which go back to their shard when it is next taken: one visit of its
+    // lock each round.
     std::vector<Chunk> takenChunks;
     std::vector<Chunk> readChunks[threadShardCount];
     // The offset of the packet to hand over next.
@@ -382,8 +406,7 @@ void QPacketHandOverState::takeQueued()
         {
             MutexLocker locker(&shard.mutex);
             takenChunks.swap(shard.chunks);
-            while (!read.empty() && read.back().capacity == chunkCapacity
-                   && shard.spares.size() < sparesKept) {
+            while (!read.empty() && shard.spares.size() < sparesKept) {
                 shard.spares.push_back(std::move(read.back()));
                 read.pop_back();
             }
@@ -391,46 +414,19 @@ void QPacketHandOverState::takeQueued()
         // What the shard did not take back: outside its lock.
         read.clear();
         TakenPackets &into = taken[index];
-        unpackTaken(into);
+        for (Chunk &chunk : takenChunks)
+            into.chunks.push_back(std::move(chunk));
+        takenChunks.clear();
         if (!into.isEmpty())
             nonEmptyTaken |= quint64(1) << index;
-        for (Chunk &chunk : takenChunks) {
-            chunk.used = 0;
-            read.push_back(std::move(chunk));
-        }
-        takenChunks.clear();
-    }
-}
-
-// Expects sinkMutex to be held. The packets of takenChunks as arrays of
-// this thread's own, which the connector may keep and free here.
-void QPacketHandOverState::unpackTaken(TakenPackets &into)
-{
-    // What was handed over from the front goes once it is half.
-    if (into.isEmpty()) {
-        into.packets.clear();
-        into.first = 0;
-    } else if (into.first > into.packets.size() / 2) {
-        into.packets.remove(0, into.first);
-        into.first = 0;
-    }
-    for (const Chunk &chunk : takenChunks) {
-        for (const char *at = chunk.bytes.get(), *end = at + chunk.used; at != end;) {
-            QueuedPacket packet;
-            qsizetype size;
-            std::memcpy(&packet.offset, at, sizeof packet.offset);
-            std::memcpy(&size, at + sizeof packet.offset, sizeof size);
-            at += packetHeaderSize;
-            packet.bytes = QByteArray(at, size);
-            at += size;
-            into.packets.append(std::move(packet));
-        }
     }
 }
 
 // Expects sinkMutex to be held. Takes packets in the order of their
 // offsets, up to the first one that has not arrived yet, or once limit
-// bytes are taken if limit is not negative.
+// bytes are taken if limit is not negative. The arrays are made here, so
+// that the connector may keep them and free them on this thread, and only
+// for what goes now.
 QList<QByteArray> QPacketHandOverState::takeInOrder(qint64 limit)
 {
     QList<QByteArray> batch;
@@ -451,16 +447,12 @@ QList<QByteArray> QPacketHandOverState::takeInOrder(qint64 limit)
                 break;
         }
         TakenPackets &from = taken[index];
-        QueuedPacket &packet = from.packets[from.first++];
-        nextOffset += quint64(packet.bytes.size());
-        // The list keeps no reference: the bytes must go once sent.
-        batch.append(QByteArray());
-        batch.last().swap(packet.bytes);
-        if (from.isEmpty()) {
-            from.packets.clear();
-            from.first = 0;
+        const PacketInChunk packet = from.head();
+        nextOffset += quint64(packet.size);
+        batch.append(QByteArray(packet.bytes, packet.size));
+        from.dropHead(&readChunks[index]);
+        if (from.isEmpty())
             nonEmptyTaken &= ~(quint64(1) << index);
-        }
     }
     releasedBytes += nextOffset - start;
     return batch;
@@ -473,12 +465,9 @@ void QPacketHandOverState::discardTakenBefore(quint64 offset)
         const int index = qCountTrailingZeroBits(mask);
         TakenPackets &from = taken[index];
         while (!from.isEmpty() && from.head().offset < offset)
-            from.packets[from.first++].bytes.clear();
-        if (from.isEmpty()) {
-            from.packets.clear();
-            from.first = 0;
+            from.dropHead(&readChunks[index]);
+        if (from.isEmpty())
             nonEmptyTaken &= ~(quint64(1) << index);
-        }
     }
     if (offset > nextOffset) {
         releasedBytes += offset - nextOffset;
