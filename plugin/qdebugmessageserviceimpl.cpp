@@ -17,12 +17,12 @@ QT_BEGIN_NAMESPACE
 namespace {
 constexpr int largestFrame = 64 * 1024;
 
-QByteArray encodeMessage(QtMsgType type, const QMessageLogContext &context, const QString &text,
-                         qint64 timestamp)
+// Reads the strings again when written: they must outlive it.
+QMessagePacketWriter messagePacket(QtMsgType type, const QMessageLogContext &context,
+                                   const QString &text, qint64 timestamp)
 {
     return QMessagePacketWriter(QQmlDebugConnector::dataStreamVersion(), type, context, text,
-                                timestamp)
-            .toByteArray();
+                                timestamp);
 }
 
 // A connector that receives our signals on a thread of its own, which we
@@ -167,14 +167,14 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
     // The handler and the time base of one publication, so the timestamp is
     // measured wholly on one time base.
     const QForwardingSnapshot::Values values = forwarding.load();
-    handOver(type, encodeMessage(type, context, text, values.elapsedTimer.nsecsElapsed()));
+    handOver(type, messagePacket(type, context, text, values.elapsedTimer.nsecsElapsed()));
     return values.previousHandler;
 }
 
-void QDebugMessageServiceImpl::handOver(QtMsgType type, const QByteArray &packet)
+void QDebugMessageServiceImpl::handOver(QtMsgType type, const QMessagePacketWriter &packet)
 {
     if (!packetHandOver) {
-        emit messageToClient(name(), packet);
+        emit messageToClient(name(), packet.toByteArray());
     } else if (type == QtFatalMsg) {
         // The previous handler aborts the process: the message must have
         // left it by then, whatever the queue holds.
@@ -188,7 +188,7 @@ void QDebugMessageServiceImpl::handOver(QtMsgType type, const QByteArray &packet
         if (packetHandOver->hasPending())
             packetHandOver->enqueue(packet);
         else
-            emit messageToClient(name(), packet);
+            emit messageToClient(name(), packet.toByteArray());
     } else {
         packetHandOver->enqueue(packet);
     }
@@ -210,7 +210,8 @@ void QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 drop
         const QString text = QStringLiteral("DebugMessages: %1 messages were dropped: the client "
                                             "did not read them as fast as they were logged")
                                      .arg(dropped);
-        packets.prepend(encodeMessage(QtWarningMsg, context, text, elapsedNanoseconds()));
+        packets.prepend(
+                messagePacket(QtWarningMsg, context, text, elapsedNanoseconds()).toByteArray());
     }
     // The connector writes each emission as one frame, built in one buffer:
     // frames of a bounded size keep that buffer off mmap(), whose release

@@ -16,6 +16,7 @@
 
 QT_BEGIN_NAMESPACE
 
+class QMessagePacketWriter;
 class QPacketHandOver;
 
 class QDebugMessageServiceImpl : public QDebugMessageService
@@ -46,7 +47,7 @@ private:
     // Builds and hands over the packet; gives the handler to chain to.
     QtMessageHandler sendPacket(QtMsgType type, const QMessageLogContext &context,
                                 const QString &text);
-    void handOver(QtMsgType type, const QByteArray &packet);
+    void handOver(QtMsgType type, const QMessagePacketWriter &packet);
     void handOverBeforeExit();
     void sendBatch(QList<QByteArray> packets, quint64 dropped);
     // On the connector's thread.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "qpackethandover.h"
 #include "mutexlocker.h"
+#include "qmessagepacketwriter.h"
 #include "threadshard.h"
 
 #include <QtCore/qalgorithms.h>
@@ -11,47 +12,119 @@
 #include <QtCore/qpointer.h>
 #include <QtCore/qmutex.h>
 #include <QtCore/qthread.h>
-#include <QtCore/qvector.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 QT_BEGIN_NAMESPACE
 
 namespace {
 static_assert(threadShardCount <= 64, "one bit of nonEmptyShards per shard");
 
-// A packet with its place in the order of all packets: the count of bytes
-// queued before it, taken as it is appended.
-struct QueuedPacket
+// Memory that one making thread writes its packets into, back to back, each
+// behind its offset and its size. The hand-over thread takes the chunks
+// whole and gives them back once read: a making thread neither allocates
+// for each packet nor has what it allocated freed on another thread.
+struct Chunk
 {
-    quint64 offset;
-    QByteArray bytes;
+    Chunk() = default;
+    explicit Chunk(qsizetype capacity) : bytes(new char[size_t(capacity)]), capacity(capacity) {}
+
+    std::unique_ptr<char[]> bytes;
+    qsizetype capacity = 0;
+    qsizetype used = 0;
 };
 
-} // namespace
-Q_DECLARE_TYPEINFO(QueuedPacket, Q_MOVABLE_TYPE);
-namespace {
+constexpr qsizetype chunkCapacity = 16 * 1024;
+constexpr qsizetype packetHeaderSize = sizeof(quint64) + sizeof(qsizetype);
+// Enough for a thread to write into one while the hand-over thread reads
+// another; more would only hold memory of a thread that has stopped.
+constexpr std::size_t sparesKept = 2;
 
 struct alignas(64) Shard
 {
+    Shard() { spares.reserve(sparesKept); }
+
+    // Expects mutex to be held.
+    char *roomFor(qsizetype bytes);
+
     QMutex mutex;
-    QVector<QueuedPacket> packets;
+    // In the order written; the last one takes the next packet.
+    std::vector<Chunk> chunks;
+    std::vector<Chunk> spares;
+};
+
+char *Shard::roomFor(qsizetype bytes)
+{
+    if (chunks.empty() || chunks.back().capacity - chunks.back().used < bytes) {
+        if (bytes <= chunkCapacity && !spares.empty()) {
+            chunks.push_back(std::move(spares.back()));
+            spares.pop_back();
+        } else {
+            chunks.emplace_back(qMax(chunkCapacity, bytes));
+        }
+    }
+    Chunk &chunk = chunks.back();
+    char *out = chunk.bytes.get() + chunk.used;
+    chunk.used += bytes;
+    return out;
+}
+
+// A packet as it lies in its chunk, with its place in the order of all
+// packets: the count of bytes queued before it, taken as it was written.
+struct PacketInChunk
+{
+    quint64 offset;
+    const char *bytes;
+    qsizetype size;
 };
 
 // What the hand-over thread has taken from one shard and not yet handed
-// over, in order: a packet waits here while one queued before it is still
-// on its way into another shard.
+// over, in order, in the chunks as they were written: a packet waits here
+// while one queued before it is still on its way into another shard.
 struct TakenPackets
 {
-    QVector<QueuedPacket> packets;
-    int first = 0;
+    bool isEmpty() const { return chunks.empty(); }
+    PacketInChunk head() const;
+    // A chunk read to its end goes to emptied, as long as that holds no
+    // more than its shard keeps.
+    void dropHead(std::vector<Chunk> *emptied);
 
-    bool isEmpty() const { return first == packets.size(); }
-    const QueuedPacket &head() const { return packets.at(first); }
+    std::deque<Chunk> chunks;
+    // Where the first packet starts in the first chunk.
+    qsizetype position = 0;
 };
+
+PacketInChunk TakenPackets::head() const
+{
+    const char *at = chunks.front().bytes.get() + position;
+    PacketInChunk packet;
+    std::memcpy(&packet.offset, at, sizeof packet.offset);
+    std::memcpy(&packet.size, at + sizeof packet.offset, sizeof packet.size);
+    packet.bytes = at + packetHeaderSize;
+    return packet;
+}
+
+void TakenPackets::dropHead(std::vector<Chunk> *emptied)
+{
+    position += packetHeaderSize + head().size;
+    Chunk &first = chunks.front();
+    if (position < first.used)
+        return;
+    position = 0;
+    if (first.capacity == chunkCapacity && emptied->size() < sparesKept) {
+        first.used = 0;
+        emptied->push_back(std::move(first));
+    }
+    chunks.pop_front();
+}
 
 // Set while this thread is in the sink: a message that the receiver logs
 // meanwhile must not start another hand-over inside this one.
@@ -80,6 +153,8 @@ public:
     Outcome handOver(QPacketHandOver::Pace pace);
     void watch(QIODevice *device);
     void serveFlushes(quint64 served);
+    template <typename Write>
+    bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write);
     void takeQueued();
     QList<QByteArray> takeInOrder(qint64 limit);
     void discardTakenBefore(quint64 offset);
@@ -107,6 +182,11 @@ public:
     QPacketHandOver::Pacing pacing;
     TakenPackets taken[threadShardCount];
     quint64 nonEmptyTaken = 0;
+    // The chunks of the shard being taken, and those read to their end,
+    // which go back to their shard when it is next taken: one visit of its
+    // lock each round.
+    std::vector<Chunk> takenChunks;
+    std::vector<Chunk> readChunks[threadShardCount];
     // The offset of the packet to hand over next.
     quint64 nextOffset = 0;
 
@@ -283,28 +363,60 @@ void QPacketHandOverState::serveFlushes(quint64 served)
     flushed.notify_all();
 }
 
+template <typename Write>
+bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write)
+{
+    // Checked before, counted after: threads racing here may go past the
+    // capacity by a packet each, never further.
+    if (bound == QPacketHandOver::Bounded && pendingBytes() + size > capacity) {
+        ++dropped;
+        return false;
+    }
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // As QByteArray itself fails to allocate a size it cannot hold.
+    if (size > std::numeric_limits<int>::max())
+        qBadAlloc();
+#endif
+    const int index = threadShard();
+    Shard &shard = shards[index];
+    {
+        MutexLocker locker(&shard.mutex);
+        if (shard.chunks.empty())
+            nonEmptyShards.fetch_or(quint64(1) << index);
+        char *out = shard.roomFor(packetHeaderSize + size);
+        // Counted before the flag is read, and the round clears the flag
+        // before it reads the count: one of the two sees the other.
+        const quint64 offset = queuedBytes.fetch_add(quint64(size));
+        std::memcpy(out, &offset, sizeof offset);
+        std::memcpy(out + sizeof offset, &size, sizeof size);
+        write(out + packetHeaderSize);
+    }
+    if (!wakeUpPending.load() && !wakeUpPending.exchange(true))
+        wakeUp();
+    return true;
+}
+
 // Expects sinkMutex to be held.
 void QPacketHandOverState::takeQueued()
 {
     for (quint64 mask = nonEmptyShards.exchange(0); mask; mask &= mask - 1) {
         const int index = qCountTrailingZeroBits(mask);
-        QVector<QueuedPacket> packets;
+        Shard &shard = shards[index];
+        std::vector<Chunk> &read = readChunks[index];
         {
-            MutexLocker locker(&shards[index].mutex);
-            packets.swap(shards[index].packets);
-        }
-        TakenPackets &into = taken[index];
-        if (into.isEmpty()) {
-            into.packets.swap(packets);
-            into.first = 0;
-        } else {
-            // What was handed over from the front goes once it is half.
-            if (into.first > into.packets.size() / 2) {
-                into.packets.remove(0, into.first);
-                into.first = 0;
+            MutexLocker locker(&shard.mutex);
+            takenChunks.swap(shard.chunks);
+            while (!read.empty() && shard.spares.size() < sparesKept) {
+                shard.spares.push_back(std::move(read.back()));
+                read.pop_back();
             }
-            into.packets.append(packets);
         }
+        // What the shard did not take back: outside its lock.
+        read.clear();
+        TakenPackets &into = taken[index];
+        for (Chunk &chunk : takenChunks)
+            into.chunks.push_back(std::move(chunk));
+        takenChunks.clear();
         if (!into.isEmpty())
             nonEmptyTaken |= quint64(1) << index;
     }
@@ -312,7 +424,9 @@ void QPacketHandOverState::takeQueued()
 
 // Expects sinkMutex to be held. Takes packets in the order of their
 // offsets, up to the first one that has not arrived yet, or once limit
-// bytes are taken if limit is not negative.
+// bytes are taken if limit is not negative. The arrays are made here, so
+// that the connector may keep them and free them on this thread, and only
+// for what goes now.
 QList<QByteArray> QPacketHandOverState::takeInOrder(qint64 limit)
 {
     QList<QByteArray> batch;
@@ -333,16 +447,12 @@ QList<QByteArray> QPacketHandOverState::takeInOrder(qint64 limit)
                 break;
         }
         TakenPackets &from = taken[index];
-        QueuedPacket &packet = from.packets[from.first++];
-        nextOffset += quint64(packet.bytes.size());
-        // The list keeps no reference: the bytes must go once sent.
-        batch.append(QByteArray());
-        batch.last().swap(packet.bytes);
-        if (from.isEmpty()) {
-            from.packets.clear();
-            from.first = 0;
+        const PacketInChunk packet = from.head();
+        nextOffset += quint64(packet.size);
+        batch.append(QByteArray(packet.bytes, packet.size));
+        from.dropHead(&readChunks[index]);
+        if (from.isEmpty())
             nonEmptyTaken &= ~(quint64(1) << index);
-        }
     }
     releasedBytes += nextOffset - start;
     return batch;
@@ -355,12 +465,9 @@ void QPacketHandOverState::discardTakenBefore(quint64 offset)
         const int index = qCountTrailingZeroBits(mask);
         TakenPackets &from = taken[index];
         while (!from.isEmpty() && from.head().offset < offset)
-            from.packets[from.first++].bytes.clear();
-        if (from.isEmpty()) {
-            from.packets.clear();
-            from.first = 0;
+            from.dropHead(&readChunks[index]);
+        if (from.isEmpty())
             nonEmptyTaken &= ~(quint64(1) << index);
-        }
     }
     if (offset > nextOffset) {
         releasedBytes += offset - nextOffset;
@@ -406,26 +513,14 @@ bool QPacketHandOver::isHandOverThread() const
 
 bool QPacketHandOver::enqueue(const QByteArray &packet, Bound bound)
 {
-    // Checked before, counted after: threads racing here may go past the
-    // capacity by a packet each, never further.
-    if (bound == Bounded && d->pendingBytes() + packet.size() > d->capacity) {
-        ++d->dropped;
-        return false;
-    }
-    const int index = threadShard();
-    Shard &shard = d->shards[index];
-    {
-        MutexLocker locker(&shard.mutex);
-        if (shard.packets.isEmpty())
-            d->nonEmptyShards.fetch_or(quint64(1) << index);
-        // Counted before the flag is read, and the round clears the flag
-        // before it reads the count: one of the two sees the other.
-        const quint64 offset = d->queuedBytes.fetch_add(quint64(packet.size()));
-        shard.packets.append({offset, packet});
-    }
-    if (!d->wakeUpPending.load() && !d->wakeUpPending.exchange(true))
-        d->wakeUp();
-    return true;
+    return d->enqueue(packet.size(), bound, [&packet](char *out) {
+        std::memcpy(out, packet.constData(), size_t(packet.size()));
+    });
+}
+
+bool QPacketHandOver::enqueue(const QMessagePacketWriter &packet, Bound bound)
+{
+    return d->enqueue(packet.size(), bound, [&packet](char *out) { packet.write(out); });
 }
 
 void QPacketHandOver::handOverPending(Pace pace)

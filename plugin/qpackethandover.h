@@ -12,6 +12,7 @@ QT_BEGIN_NAMESPACE
 
 class QDeadlineTimer;
 class QIODevice;
+class QMessagePacketWriter;
 class QObject;
 class QPacketHandOverState;
 
@@ -61,6 +62,9 @@ public:
     // From any thread. A bounded packet that would take the queue past its
     // capacity is dropped and counted, and false returned.
     bool enqueue(const QByteArray &packet, Bound bound = Bounded);
+    // The same, written straight into memory the hand-over keeps for the
+    // calling thread.
+    bool enqueue(const QMessagePacketWriter &packet, Bound bound = Bounded);
     enum Pace { Paced, Everything };
     // On the hand-over thread: what is pending goes to the sink now, as far
     // as the connection has room, or all of it.

@@ -33,6 +33,7 @@ private slots:
     void initTestCase();
     void eachThreadKeepsItsOrder();
     void shortBurstsFromSeveralThreads();
+    void packetsOfEverySizeArriveWhole();
     void leavingEnabledOnTheConnectorThread();
     void destroyedWithABatchInFlight();
     void dropsDiscardedWithWhatWasQueued();
@@ -86,6 +87,20 @@ bool waitForReceived(int count, int timeoutMs)
     std::unique_lock<std::mutex> locker(receivedMutex);
     return receivedMore.wait_for(locker, std::chrono::milliseconds(timeoutMs),
                                  [count] { return received.size() >= count; });
+}
+
+// What has arrived, in order; false at the first packet that is not a
+// message.
+bool decodeReceived(QVector<DebugMessage> *messages, QString *error)
+{
+    std::lock_guard<std::mutex> locker(receivedMutex);
+    for (const QByteArray &packet : qAsConst(received)) {
+        DebugMessage message;
+        if (!decodeDebugMessage(packet, QQmlDebugConnector::dataStreamVersion(), &message, error))
+            return false;
+        messages->append(message);
+    }
+    return true;
 }
 
 // The texts of what has arrived since the last call.
@@ -252,14 +267,11 @@ void tst_HandOver::eachThreadKeepsItsOrder()
     // Batches, not a packet each.
     QVERIFY2(batches < threadCount * perThread / 2, QByteArray::number(batches).constData());
 
+    QVector<DebugMessage> messages;
+    QString error;
+    QVERIFY2(decodeReceived(&messages, &error), qPrintable(error));
     QVector<int> next(threadCount, 0);
-    std::lock_guard<std::mutex> locker(receivedMutex);
-    for (const QByteArray &packet : qAsConst(received)) {
-        DebugMessage message;
-        QString error;
-        QVERIFY2(decodeDebugMessage(packet, QQmlDebugConnector::dataStreamVersion(), &message,
-                                    &error),
-                 qPrintable(error));
+    for (const DebugMessage &message : qAsConst(messages)) {
         QVERIFY(message.line >= 0 && message.line < threadCount);
         QCOMPARE(message.text, QByteArray::number(message.line) + ' '
                          + QByteArray::number(next[message.line]));
@@ -287,6 +299,46 @@ void tst_HandOver::shortBurstsFromSeveralThreads()
                                     .arg(burst * threads * perThread)));
     }
     QCOMPARE(receivedCount(), bursts * threads * perThread);
+}
+
+void tst_HandOver::packetsOfEverySizeArriveWhole()
+{
+    // Each thread writes its packets back to back into memory it reuses:
+    // texts of every length up to beyond that memory's size, non-ASCII
+    // included, end wherever they may in it and must arrive whole, in each
+    // thread's order. Well below the queue's bound: nothing is dropped.
+    takeReceivedTexts();
+    const int threads = 3;
+    const int perThread = 150;
+    const auto expectedText = [](int t, int m) -> QString {
+        const int length = m == 100 ? 200 * 1024 : m * 7919 % 20000;
+        return QString::number(m) + u' ' + QString(length, QChar(u'a' + (t * 31 + m) % 26))
+                + QChar(0xe9);
+    };
+    {
+        std::vector<JoiningThread> loggers;
+        for (int t = 0; t < threads; ++t) {
+            loggers.emplace_back([t, &expectedText] {
+                for (int m = 0; m < perThread; ++m)
+                    QMessageLogger("handover.cpp", t, "sizes", "handover")
+                            .warning("%s", expectedText(t, m).toUtf8().constData());
+            });
+        }
+    }
+    QVERIFY(waitForReceived(threads * perThread, 30000));
+    waitForConnectorThread();
+
+    QVector<DebugMessage> messages;
+    QString error;
+    QVERIFY2(decodeReceived(&messages, &error), qPrintable(error));
+    takeReceivedTexts();
+    QCOMPARE(messages.size(), threads * perThread);
+    QVector<int> next(threads, 0);
+    for (const DebugMessage &message : qAsConst(messages)) {
+        QVERIFY(message.line >= 0 && message.line < threads);
+        QCOMPARE(message.text, expectedText(message.line, next[message.line]).toUtf8());
+        ++next[message.line];
+    }
 }
 
 void tst_HandOver::leavingEnabledOnTheConnectorThread()
