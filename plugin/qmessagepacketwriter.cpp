@@ -147,6 +147,12 @@ QMessagePacketWriter::QMessagePacketWriter(int streamVersion, QtMsgType type,
 {
     packetSize = 4 + tagSize + 4 + 4 + textSize + 4 + file.size + 4 + 4 + function.size + 4
             + category.size + 8;
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // The packet becomes a QByteArray wherever it is queued: fail as
+    // QByteArray itself fails for a size it cannot hold.
+    if (packetSize > std::numeric_limits<int>::max())
+        qBadAlloc();
+#endif
 }
 
 QMessagePacketWriter::ContextString QMessagePacketWriter::measured(const char *string)
@@ -185,11 +191,6 @@ char *QMessagePacketWriter::write(char *out) const
 
 QByteArray QMessagePacketWriter::toByteArray() const
 {
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    // As QByteArray itself fails to allocate a size it cannot hold.
-    if (packetSize > std::numeric_limits<int>::max())
-        qBadAlloc();
-#endif
     QByteArray packet(packetSize, Qt::Uninitialized);
     write(packet.data());
     return packet;

@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -372,11 +371,6 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
         ++dropped;
         return false;
     }
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    // As QByteArray itself fails to allocate a size it cannot hold.
-    if (size > std::numeric_limits<int>::max())
-        qBadAlloc();
-#endif
     const int index = threadShard();
     Shard &shard = shards[index];
     {
