@@ -1,18 +1,19 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "eventloopthread.h"
+#include "joiningthread.h"
 
 #include <qpackethandover.h>
 
+#include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qsemaphore.h>
 #include <QtTest/QtTest>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
-// The hand-over's object in the receiver's thread outlives neither the
-// hand-over nor that thread: whatever its thread is doing when the
-// hand-over goes, and even if the thread ends with its events undelivered.
-// A leak shows in the build with LeakSanitizer.
 class tst_PacketHandOver : public QObject
 {
     Q_OBJECT
@@ -20,6 +21,7 @@ class tst_PacketHandOver : public QObject
 private slots:
     void destroyedAroundItsThreadsEnd_data();
     void destroyedAroundItsThreadsEnd();
+    void queuedAsARoundFindsNothing();
 };
 
 // Keeps its thread in a call until released, and then has it either leave
@@ -59,6 +61,10 @@ void tst_PacketHandOver::destroyedAroundItsThreadsEnd_data()
     QTest::newRow("thread already ended") << EndedBefore;
 }
 
+// The hand-over's object in the receiver's thread outlives neither the
+// hand-over nor that thread: whatever its thread is doing when the
+// hand-over goes, and even if the thread ends with its events undelivered.
+// A leak shows in the build with LeakSanitizer.
 void tst_PacketHandOver::destroyedAroundItsThreadsEnd()
 {
     QFETCH(ThreadEnd, threadEnd);
@@ -90,6 +96,49 @@ void tst_PacketHandOver::destroyedAroundItsThreadsEnd()
     // Neither the wake-up, delivered or not, nor anything else reached the
     // sink once the hand-over had gone.
     QCOMPARE(batches.load(), 0);
+}
+
+void tst_PacketHandOver::queuedAsARoundFindsNothing()
+{
+    // A round that finds nothing ends by clearing the flag that keeps
+    // making threads from posting wake-ups. A packet queued after its take
+    // and before that, while a wait for the last words drains the
+    // connection, saw a wake-up pending and posted none: the round must
+    // still see it, or it waits for a next message that may never come.
+    EventLoopThread thread;
+    QObject receiver;
+    receiver.moveToThread(thread.qThread());
+    // Standard types, which ThreadSanitizer sees synchronise.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    QList<QByteArray> received;
+    std::atomic<int> drains{0};
+    std::atomic<bool> queued{false};
+    QPacketHandOver *handOver = nullptr;
+    QPacketHandOver::Pacing pacing;
+    pacing.drain = [&](const QDeadlineTimer &) {
+        if (++drains == 1)
+            JoiningThread([&] { queued = handOver->enqueue(QByteArrayLiteral("late")); });
+    };
+    QPacketHandOver lateHandOver(
+            &receiver,
+            [&](const QList<QByteArray> &packets, quint64) {
+                {
+                    const std::lock_guard<std::mutex> locker(mutex);
+                    received += packets;
+                }
+                arrived.notify_all();
+            },
+            QPacketHandOver::defaultCapacity, pacing);
+    handOver = &lateHandOver;
+
+    QVERIFY(lateHandOver.waitUntilHandedOver(10000));
+    QCOMPARE(drains.load(), 1);
+    QVERIFY(queued.load());
+    std::unique_lock<std::mutex> locker(mutex);
+    QVERIFY2(arrived.wait_for(locker, std::chrono::seconds(5), [&] { return !received.isEmpty(); }),
+             "the packet queued during the drain was never handed over");
+    QCOMPARE(received, QList<QByteArray>{QByteArrayLiteral("late")});
 }
 
 QTEST_GUILESS_MAIN(tst_PacketHandOver)
