@@ -2,8 +2,9 @@
 // Messages per second that qtlogcat writes to a file, short and JSON, none
 // lost, beside the reference: a bare reader of the same socket that only
 // counts the messages in each frame. Both read the test host logging on 8
-// threads through Qt's real connector, in rounds that alternate between
-// them, so that a machine shared with other work loads each the same; and
+// threads (or as many as the third argument says) through Qt's real
+// connector, in rounds that alternate between them, so that a machine
+// shared with other work loads each the same; and
 // from a peer that replays prepared frames as fast as the socket takes
 // them (qtlogcat's own ceiling).
 #include <framereader.h>
@@ -28,7 +29,7 @@
 
 namespace {
 constexpr int streamVersion = QDataStream::Qt_5_15;
-constexpr int threads = 8;
+int threads = 8;
 
 // The hello of a server that offers DebugMessages, and frames of messages
 // as Qt's server writes them for a client that takes several per frame.
@@ -149,7 +150,7 @@ double fromReplay(const QStringList &format, int messages, const QString &output
     return lines == messages && logcat.exitCode() == 0 ? lines / (elapsed / 1e9) : 0;
 }
 
-// The test host on 8 threads, --count-only so that its own handler costs
+// The test host, --count-only so that its own handler costs
 // nothing; started with the debug port open, waiting for a client.
 void startHost(HostProcess *host, quint16 port)
 {
@@ -283,6 +284,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const int messages = argc > 1 ? QByteArray(argv[1]).toInt() : 2000000;
     const int rounds = argc > 2 ? QByteArray(argv[2]).toInt() : 3;
+    if (argc > 3)
+        threads = qMax(1, QByteArray(argv[3]).toInt());
     QTemporaryDir directory;
     const QString output = directory.filePath(QStringLiteral("log"));
     const QStringList shortOutput = {QStringLiteral("--color=never")};
