@@ -8,6 +8,7 @@
 #include <private/qqmldebugconnector_p.h>
 
 #include <QtCore/qcoreapplication.h>
+#include <QtCore/qpointer.h>
 #include <QtCore/qthread.h>
 
 #include <cstdlib>
@@ -60,8 +61,8 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
         packetHandOver.reset(new QPacketHandOver(
                 handOverConnector,
                 [this](const QList<QByteArray> &packets, quint64 dropped) {
-                    sendBatch(packets, dropped);
-                    connectionBehind = connectionBacklog.bytes() > 0;
+                    if (sendBatch(packets, dropped))
+                        connectionBehind = connectionBacklog.bytes() > 0;
                 },
                 handOverCapacity(), std::move(pacing)));
     }
@@ -184,7 +185,10 @@ void QDebugMessageServiceImpl::handOver(QtMsgType type, const QMessagePacketWrit
         // What other threads queued was logged before this, and goes first,
         // as far as the connection has room; this message then goes at
         // once, or waits behind what could not.
+        const QPointer<QDebugMessageServiceImpl> alive(this);
         packetHandOver->handOverPending(QPacketHandOver::Paced);
+        if (!alive)
+            return; // a receiver of that batch deleted us
         if (packetHandOver->hasPending())
             packetHandOver->enqueue(packet);
         else
@@ -201,7 +205,7 @@ void QDebugMessageServiceImpl::handOverBeforeExit()
         packetHandOver->waitUntilHandedOver(handOverTimeoutMs);
 }
 
-void QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 dropped)
+bool QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 dropped)
 {
     if (dropped > 0) {
         // An ordinary message, so that every client shows it. Ahead of the
@@ -216,6 +220,8 @@ void QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 drop
     // The connector writes each emission as one frame, built in one buffer:
     // frames of a bounded size keep that buffer off mmap(), whose release
     // would stall every thread of the application with a TLB shootdown.
+    // A receiver may delete us from inside an emission.
+    const QPointer<QDebugMessageServiceImpl> alive(this);
     int first = 0;
     while (first < packets.size()) {
         int end = first;
@@ -224,8 +230,11 @@ void QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 drop
             bytes += packets.at(end++).size();
         emit messagesToClient(name(), first == 0 && end == packets.size() ? packets
                                                                           : packets.mid(first, end - first));
+        if (!alive)
+            return false;
         first = end;
     }
+    return true;
 }
 
 qint64 QDebugMessageServiceImpl::roomInConnection()

@@ -49,7 +49,8 @@ private:
                                 const QString &text);
     void handOver(QtMsgType type, const QMessagePacketWriter &packet);
     void handOverBeforeExit();
-    void sendBatch(QList<QByteArray> packets, quint64 dropped);
+    // False if a receiver deleted the service meanwhile.
+    bool sendBatch(QList<QByteArray> packets, quint64 dropped);
     // On the connector's thread.
     qint64 roomInConnection();
     qint64 elapsedNanoseconds();

@@ -125,9 +125,10 @@ void TakenPackets::dropHead(std::vector<Chunk> *emptied)
     chunks.pop_front();
 }
 
-// Set while this thread is in the sink: a message that the receiver logs
-// meanwhile must not start another hand-over inside this one.
-thread_local bool handingOverOnThisThread = false;
+// The hand-over whose sink this thread is in: a message that the receiver
+// logs meanwhile must not start another hand-over inside this one, and the
+// owner destroyed from in there must not wait for the lock the round holds.
+thread_local const QPacketHandOverState *handingOverOnThisThread = nullptr;
 
 class Courier;
 } // namespace
@@ -157,6 +158,8 @@ public:
     void takeQueued();
     QList<QByteArray> takeInOrder(qint64 limit);
     void discardTakenBefore(quint64 offset);
+    void discardQueued();
+    void letGo();
     qint64 pendingBytes() const;
 
     // Set once, before any packet is queued.
@@ -203,6 +206,9 @@ public:
     // Hand-over thread only: a round found no room and waits to be resumed
     // by the device watched.
     bool waitingForRoom = false;
+    // Hand-over thread only: the owner was destroyed by what the sink
+    // called, while the round held sinkMutex.
+    bool ownerGone = false;
     QPointer<QIODevice> watched;
     // Set once, with courier.
     QWeakPointer<QPacketHandOverState> self;
@@ -317,13 +323,32 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
     const quint64 lost = dropped.exchange(0);
     const bool any = !batch.isEmpty() || lost > 0;
     if (any && sink) {
-        handingOverOnThisThread = true;
+        handingOverOnThisThread = this;
         sink(batch, lost);
-        handingOverOnThisThread = false;
+        handingOverOnThisThread = nullptr;
     }
-    if (served > flushesDone)
+    if (served > flushesDone && !ownerGone)
         serveFlushes(served);
+    if (ownerGone) {
+        letGo();
+        return NothingPending;
+    }
     return any ? HandedOver : NothingPending;
+}
+
+// Expects sinkMutex to be held. What the owner's destructor would have done,
+// had the round not held the lock: nothing more reaches the sink, and no
+// waiter waits for a hand-over that will not come.
+void QPacketHandOverState::letGo()
+{
+    sink = nullptr;
+    pacing = {};
+    discardQueued();
+    {
+        const std::lock_guard<std::mutex> locker(flushMutex);
+        flushesDone = flushesRequested.load();
+    }
+    flushed.notify_all();
 }
 
 // Expects sinkMutex to be held.
@@ -349,9 +374,9 @@ void QPacketHandOverState::serveFlushes(quint64 served)
         deadline.setDeadline(flushDeadline);
         // What the device reports meanwhile must not start a round inside
         // this one.
-        handingOverOnThisThread = true;
+        handingOverOnThisThread = this;
         pacing.drain(deadline);
-        handingOverOnThisThread = false;
+        handingOverOnThisThread = nullptr;
     }
     // Only a round that serves a wait wakes anyone; under the mutex, so that
     // a waiter between its test and its wait cannot miss the wake-up.
@@ -469,6 +494,19 @@ void QPacketHandOverState::discardTakenBefore(quint64 offset)
     }
 }
 
+// Expects sinkMutex to be held.
+void QPacketHandOverState::discardQueued()
+{
+    // Every packet with an offset below this count is in its shard once
+    // the shard's lock has been taken: a making thread marks its shard,
+    // takes the offset and appends under that lock. Those go; one still on
+    // its way into its shard was queued after this, and stays.
+    const quint64 queuedBefore = queuedBytes;
+    takeQueued();
+    discardTakenBefore(queuedBefore);
+    dropped = 0;
+}
+
 qint64 QPacketHandOverState::pendingBytes() const
 {
     // Released first: it never passes what was queued by then.
@@ -486,12 +524,16 @@ QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity, 
 
 QPacketHandOver::~QPacketHandOver()
 {
-    {
+    if (handingOverOnThisThread == d.data()) {
+        // Destroyed by what the sink called, on this thread: the round
+        // holds the lock, and lets go of the rest once the sink returns.
+        d->ownerGone = true;
+    } else {
         MutexLocker locker(&d->sinkMutex);
         d->sink = nullptr;
         d->pacing = {};
+        d->discardQueued();
     }
-    discardPending();
     // A thread that no longer runs processes no events, and then nothing
     // else can be using the courier.
     if (d->courier->thread()->isRunning())
@@ -519,10 +561,12 @@ bool QPacketHandOver::enqueue(const QMessagePacketWriter &packet, Bound bound)
 
 void QPacketHandOver::handOverPending(Pace pace)
 {
-    if (d->handOver(pace) == QPacketHandOverState::NoRoom)
-        d->waitingForRoom = true;
-    else if (d->waitingForRoom)
-        d->round(); // leaves the wake-up flag as rounds expect it
+    // The sink may destroy this object: only the state is used after it.
+    const QSharedPointer<QPacketHandOverState> state = d;
+    if (state->handOver(pace) == QPacketHandOverState::NoRoom)
+        state->waitingForRoom = true;
+    else if (state->waitingForRoom)
+        state->round(); // leaves the wake-up flag as rounds expect it
 }
 
 void QPacketHandOver::resume()
@@ -539,8 +583,10 @@ bool QPacketHandOver::waitUntilHandedOver(int timeoutMs)
     d->flushDeadline = deadline.deadline();
     const quint64 goal = ++d->flushesRequested;
     if (isHandOverThread()) {
-        d->handOver(Everything);
-        return d->flushesDone >= goal;
+        // The sink may destroy this object.
+        const QSharedPointer<QPacketHandOverState> state = d;
+        state->handOver(Everything);
+        return state->flushesDone >= goal;
     }
     // A round of its own, even if one is pending: that one may be queued
     // behind a long wait, and a spare round finds nothing and ends.
@@ -560,14 +606,7 @@ bool QPacketHandOver::hasPending() const
 void QPacketHandOver::discardPending()
 {
     MutexLocker locker(&d->sinkMutex);
-    // Every packet with an offset below this count is in its shard once
-    // the shard's lock has been taken: a making thread marks its shard,
-    // takes the offset and appends under that lock. Those go; one still on
-    // its way into its shard was queued after this, and stays.
-    const quint64 queuedBefore = d->queuedBytes;
-    d->takeQueued();
-    d->discardTakenBefore(queuedBefore);
-    d->dropped = 0;
+    d->discardQueued();
 }
 
 QT_END_NAMESPACE

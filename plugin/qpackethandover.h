@@ -53,7 +53,7 @@ public:
     QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity = defaultCapacity,
                     Pacing pacing = {});
     // Pending packets are dropped, and the sink is never called again, even
-    // by a wake-up still on its way.
+    // by a wake-up still on its way. What the sink calls may destroy it.
     ~QPacketHandOver();
 
     bool isHandOverThread() const;

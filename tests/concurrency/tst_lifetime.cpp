@@ -24,6 +24,8 @@ private slots:
     void destroyedWhileLogging();
     void constructedWhileEnabled();
     void destroyedByItsOwnReceiver();
+    void destroyedByTheReceiverOfABatch_data();
+    void destroyedByTheReceiverOfABatch();
 
 private:
     QQmlDebugService *service = nullptr;
@@ -241,6 +243,65 @@ void tst_Lifetime::destroyedByItsOwnReceiver()
     QVERIFY(created.isNull());
     QCOMPARE(handled, 1);
     QVERIFY(handlerInForce() == previousHandler);
+}
+
+void tst_Lifetime::destroyedByTheReceiverOfABatch_data()
+{
+    QTest::addColumn<bool>("onConnectorThread");
+    QTest::newRow("in a round") << false;
+    QTest::newRow("in a message logged on the connector's thread") << true;
+}
+
+void tst_Lifetime::destroyedByTheReceiverOfABatch()
+{
+    // The same from inside a batch: packets queued by another thread reach
+    // the connector's thread together, in a round of their own or ahead of
+    // a message logged there, and the receiver deletes the service from
+    // inside the call that hands them over.
+    QFETCH(bool, onConnectorThread);
+    QQmlDebugConnector *connector = QQmlDebugConnector::instance();
+    if (connector->thread() == thread())
+        QSKIP("Only a connector with a thread of its own is handed batches");
+    QVERIFY(!connector->service(QStringLiteral("DebugMessages")));
+    qInstallMessageHandler(previousHandler);
+    QPluginLoader loader(QStringLiteral(PLUGIN_FILE));
+    auto *factory = qobject_cast<QQmlDebugServiceFactory *>(loader.instance());
+    QVERIFY(factory);
+    const std::unique_ptr<QObject> factoryOwner(factory);
+    QPointer<QQmlDebugService> created = factory->create(QStringLiteral("DebugMessages"));
+    QVERIFY(created);
+    setServiceState(created, QQmlDebugService::Enabled);
+    std::atomic<int> batches{0};
+    connect(created.data(), &QQmlDebugService::messagesToClient, created.data(),
+            [&] {
+                ++batches;
+                delete created.data();
+            },
+            Qt::DirectConnection);
+
+    const auto logChecked = [](const char *text) {
+        expectedText = text;
+        handledThisCall = 0;
+        qWarning("%s", text);
+        expectedText.clear();
+        return handledThisCall;
+    };
+    int handled = 0;
+    if (onConnectorThread) {
+        runOnConnectorThread([&] {
+            JoiningThread([&] { handled = logChecked("queued before its service goes"); });
+            handled += logChecked("logged as its service goes");
+        });
+        QCOMPARE(handled, 2);
+    } else {
+        QCOMPARE(logChecked("queued before its service goes"), 1);
+    }
+    QTRY_VERIFY(created.isNull());
+    QCOMPARE(batches.load(), 1);
+    QVERIFY(handlerInForce() == previousHandler);
+    // Nothing of the service is left to run on the connector's thread.
+    runOnConnectorThread([] {});
+    QCOMPARE(batches.load(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Lifetime)
