@@ -55,6 +55,36 @@ void otherParty(QtMsgType type, const QMessageLogContext &context, const QString
     displacedByOther.load()(type, context, text);
 }
 
+// A service of the test's own from the plugin's factory, where none is
+// registered under its key, enabled with previousHandler in force: the test
+// deletes it, or it goes with its factory.
+class OwnService
+{
+public:
+    bool create()
+    {
+        QQmlDebugConnector *connector = QQmlDebugConnector::instance();
+        if (!connector || connector->service(QStringLiteral("DebugMessages")))
+            return false;
+        qInstallMessageHandler(previousHandler);
+        auto *serviceFactory = qobject_cast<QQmlDebugServiceFactory *>(loader.instance());
+        if (!serviceFactory)
+            return false;
+        factory.reset(serviceFactory);
+        service = serviceFactory->create(QStringLiteral("DebugMessages"));
+        if (!service)
+            return false;
+        setServiceState(service, QQmlDebugService::Enabled);
+        return true;
+    }
+
+    QPointer<QQmlDebugService> service;
+
+private:
+    QPluginLoader loader{QStringLiteral(PLUGIN_FILE)};
+    std::unique_ptr<QObject> factory;
+};
+
 QtMessageHandler handlerInForce()
 {
     const QtMessageHandler handler = qInstallMessageHandler(nullptr);
@@ -217,16 +247,9 @@ void tst_Lifetime::destroyedByItsOwnReceiver()
     // A receiver of the service's packets deletes the service from inside
     // the call that sent them: the service must not wait for that call,
     // which is its own destruction's caller.
-    QQmlDebugConnector *connector = QQmlDebugConnector::instance();
-    QVERIFY(connector && !connector->service(QStringLiteral("DebugMessages")));
-    qInstallMessageHandler(previousHandler);
-    QPluginLoader loader(QStringLiteral(PLUGIN_FILE));
-    auto *factory = qobject_cast<QQmlDebugServiceFactory *>(loader.instance());
-    QVERIFY(factory);
-    const std::unique_ptr<QObject> factoryOwner(factory);
-    QPointer<QQmlDebugService> created = factory->create(QStringLiteral("DebugMessages"));
-    QVERIFY(created);
-    setServiceState(created, QQmlDebugService::Enabled);
+    OwnService own;
+    QVERIFY(own.create());
+    QPointer<QQmlDebugService> &created = own.service;
     connect(created.data(), &QQmlDebugService::messageToClient, created.data(),
             [&] { delete created.data(); }, Qt::DirectConnection);
 
@@ -259,18 +282,11 @@ void tst_Lifetime::destroyedByTheReceiverOfABatch()
     // a message logged there, and the receiver deletes the service from
     // inside the call that hands them over.
     QFETCH(bool, onConnectorThread);
-    QQmlDebugConnector *connector = QQmlDebugConnector::instance();
-    if (connector->thread() == thread())
+    if (QQmlDebugConnector::instance()->thread() == thread())
         QSKIP("Only a connector with a thread of its own is handed batches");
-    QVERIFY(!connector->service(QStringLiteral("DebugMessages")));
-    qInstallMessageHandler(previousHandler);
-    QPluginLoader loader(QStringLiteral(PLUGIN_FILE));
-    auto *factory = qobject_cast<QQmlDebugServiceFactory *>(loader.instance());
-    QVERIFY(factory);
-    const std::unique_ptr<QObject> factoryOwner(factory);
-    QPointer<QQmlDebugService> created = factory->create(QStringLiteral("DebugMessages"));
-    QVERIFY(created);
-    setServiceState(created, QQmlDebugService::Enabled);
+    OwnService own;
+    QVERIFY(own.create());
+    QPointer<QQmlDebugService> &created = own.service;
     std::atomic<int> batches{0};
     connect(created.data(), &QQmlDebugService::messagesToClient, created.data(),
             [&] {
