@@ -110,9 +110,14 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
         }
         lastState = newState;
     }
-    // A round may be waiting for a device that has gone.
-    if (becameEnabled && packetHandOver)
+    if (becameEnabled && packetHandOver) {
+        // A client wants the messages: what a burst of them will be written
+        // into is made ready now, once, rather than under the logging
+        // threads.
+        packetHandOver->reserveMemory();
+        // A round may be waiting for a device that has gone.
         packetHandOver->resume();
+    }
     // What is pending goes to the connector, which drops it when the client
     // has gone and sends it when the application shuts down under a client.
     if (leftEnabled && packetHandOver) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "qpackethandover.h"
 #include "mutexlocker.h"
+#include "packetchunk.h"
 #include "qmessagepacketwriter.h"
 #include "threadshard.h"
 
@@ -27,21 +28,6 @@ QT_BEGIN_NAMESPACE
 namespace {
 static_assert(threadShardCount <= 64, "one bit of nonEmptyShards per shard");
 
-// Memory that one making thread writes its packets into, back to back, each
-// behind its offset and its size. The hand-over thread takes the chunks
-// whole and gives them back once read: a making thread neither allocates
-// for each packet nor has what it allocated freed on another thread.
-struct Chunk
-{
-    Chunk() = default;
-    explicit Chunk(qsizetype capacity) : bytes(new char[size_t(capacity)]), capacity(capacity) {}
-
-    std::unique_ptr<char[]> bytes;
-    qsizetype capacity = 0;
-    qsizetype used = 0;
-};
-
-constexpr qsizetype chunkCapacity = 16 * 1024;
 constexpr qsizetype packetHeaderSize = sizeof(quint64) + sizeof(qsizetype);
 // Enough for a thread to write into one while the hand-over thread reads
 // another; more would only hold memory of a thread that has stopped.
@@ -52,7 +38,7 @@ struct alignas(64) Shard
     Shard() { spares.reserve(sparesKept); }
 
     // Expects mutex to be held.
-    char *roomFor(qsizetype bytes);
+    char *roomFor(qsizetype bytes, ChunkPool *pool);
 
     QMutex mutex;
     // In the order written; the last one takes the next packet.
@@ -60,14 +46,18 @@ struct alignas(64) Shard
     std::vector<Chunk> spares;
 };
 
-char *Shard::roomFor(qsizetype bytes)
+char *Shard::roomFor(qsizetype bytes, ChunkPool *pool)
 {
     if (chunks.empty() || chunks.back().capacity - chunks.back().used < bytes) {
         if (bytes <= chunkCapacity && !spares.empty()) {
             chunks.push_back(std::move(spares.back()));
             spares.pop_back();
         } else {
-            chunks.emplace_back(qMax(chunkCapacity, bytes));
+            Chunk pooled = bytes <= chunkCapacity ? pool->take() : Chunk();
+            if (pooled.bytes)
+                chunks.push_back(std::move(pooled));
+            else
+                chunks.emplace_back(qMax(chunkCapacity, bytes));
         }
     }
     Chunk &chunk = chunks.back();
@@ -165,6 +155,8 @@ public:
     // Set once, before any packet is queued.
     Courier *courier = nullptr;
     const qint64 capacity;
+    // Before everything that holds chunks, which go back to it as they go.
+    ChunkPool pool;
 
     Shard shards[threadShardCount];
     // A bit per shard that may hold packets: a round visits only those.
@@ -402,7 +394,7 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
         MutexLocker locker(&shard.mutex);
         if (shard.chunks.empty())
             nonEmptyShards.fetch_or(quint64(1) << index);
-        char *out = shard.roomFor(packetHeaderSize + size);
+        char *out = shard.roomFor(packetHeaderSize + size, &pool);
         // Counted before the flag is read, and the round clears the flag
         // before it reads the count: one of the two sees the other.
         const quint64 offset = queuedBytes.fetch_add(quint64(size));
@@ -567,6 +559,11 @@ void QPacketHandOver::handOverPending(Pace pace)
         state->waitingForRoom = true;
     else if (state->waitingForRoom)
         state->round(); // leaves the wake-up flag as rounds expect it
+}
+
+void QPacketHandOver::reserveMemory()
+{
+    d->pool.reserve(d->capacity);
 }
 
 void QPacketHandOver::resume()

@@ -69,6 +69,11 @@ public:
     // On the hand-over thread: what is pending goes to the sink now, as far
     // as the connection has room, or all of it.
     void handOverPending(Pace pace = Everything);
+    // From any thread: makes memory for as much as the queue holds resident
+    // now and keeps it, so that a burst of packets never waits for the
+    // system to provide memory. Done once; it takes as long as writing that
+    // memory.
+    void reserveMemory();
     // From any thread: a round that found no room looks again, e.g. once a
     // new connection has come.
     void resume();
