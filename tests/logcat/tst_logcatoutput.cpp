@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "contextstring.h"
 #include "fakeapplication.h"
 
 #include <QtCore/qjsondocument.h>
@@ -118,9 +119,6 @@ void tst_LogcatOutput::patterns()
     QByteArray expected;
     qSetMessagePattern(qtPattern);
     for (const Message &m : messages()) {
-        const auto orNull = [](const QByteArray &bytes) {
-            return bytes.isNull() ? nullptr : bytes.constData();
-        };
         const QMessageLogContext context(orNull(m.file), m.line, orNull(m.function),
                                          orNull(m.category));
         expected += qFormatLogMessage(m.type, context, QString::fromUtf8(m.text)).toUtf8() + '\n';

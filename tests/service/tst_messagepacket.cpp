@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "contextstring.h"
 #include "handlerrecorder.h"
 
 #include <qdebugmessageserviceimpl.h>
@@ -65,11 +66,6 @@ void enable(QDebugMessageServiceImpl *service)
 qint64 timestampOf(const QByteArray &packet)
 {
     return qFromBigEndian<qint64>(packet.constData() + packet.size() - 8);
-}
-
-const char *orNull(const QByteArray &bytes)
-{
-    return bytes.isNull() ? nullptr : bytes.constData();
 }
 } // namespace
 

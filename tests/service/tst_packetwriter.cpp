@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "contextstring.h"
 #include "streamedmessagepacket.h"
 
 #include <qmessagepacketwriter.h>
@@ -25,11 +26,6 @@ QString fromUnits(std::initializer_list<ushort> units)
     for (const ushort unit : units)
         text.append(QChar(unit));
     return text;
-}
-
-const char *orNull(const QByteArray &bytes)
-{
-    return bytes.isNull() ? nullptr : bytes.constData();
 }
 
 struct Message
