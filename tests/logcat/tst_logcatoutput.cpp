@@ -287,6 +287,14 @@ void tst_LogcatOutput::processTime_data()
     QTest::newRow("a pattern of control bytes") << qint64(1500000000) << text
                                                 << QByteArray("     1.500")
                                                 << QByteArray("\x01\x02|\x03");
+    // The mark must then be a byte that Qt never writes itself, as it does
+    // the line's digits.
+    QByteArray everyByteUpToThree;
+    for (char c = 1; c < '3'; ++c)
+        everyByteUpToThree += c;
+    QTest::newRow("a text of every byte up to the line's digit")
+            << qint64(1500000000) << everyByteUpToThree << QByteArray("     1.500")
+            << QByteArray();
 }
 
 void tst_LogcatOutput::processTime()
@@ -299,11 +307,11 @@ void tst_LogcatOutput::processTime()
     const QByteArray sent = FakeApplication::helloOffering()
             + FakeApplication::service({FakeApplication::messagePacket(
                     QtWarningMsg, text, "f.cpp", 3, "fn", "cat", timestamp)});
-    const LogcatRun run = runAgainst(sent, {QStringLiteral("--pattern"),
-                                            QString::fromLatin1(literal)
-                                                    + QStringLiteral("%{time process}|%{message}")});
+    const LogcatRun run = runAgainst(
+            sent, {QStringLiteral("--pattern"),
+                   QString::fromLatin1(literal) + QStringLiteral("%{time process}|%{line}|%{message}")});
     QCOMPARE(run.status, 0);
-    QCOMPARE(run.output, QByteArray(literal + shown + '|' + text + '\n'));
+    QCOMPARE(run.output, QByteArray(literal + shown + "|3|" + text + '\n'));
 }
 
 void tst_LogcatOutput::jsonStrings_data()

@@ -22,6 +22,14 @@ bool holds(const QByteArray &bytes, char c)
 {
     return bytes.indexOf(c) >= 0;
 }
+
+// Qt writes letters and digits of its own (the type's name, the line,
+// "unknown"): a mark must be none of them.
+bool canMark(int c)
+{
+    return c > 0 && c < 256 && !(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z')
+            && !(c >= 'a' && c <= 'z');
+}
 } // namespace
 
 MessagePattern::MessagePattern(const QString &pattern, Escaping escaping) : escaping(escaping)
@@ -51,7 +59,7 @@ MessagePattern::MessagePattern(const QString &pattern, Escaping escaping) : esca
     // The pattern's own text may hold control bytes too: a mark it holds
     // would be read back as a placeholder that is not there.
     int unused = 1;
-    while (unused < 256 && patternHolds(char(unused)))
+    while (unused < 256 && (!canMark(unused) || patternHolds(char(unused))))
         ++unused;
     useMark(char(unused));
 }
@@ -100,7 +108,7 @@ QByteArray MessagePattern::format(const DebugMessageView &message, qint64 logged
         // Seldom: a message that holds the mark byte; any byte it lacks will do.
         if (fieldsHold(mark)) {
             for (int c = 1; c < 256; ++c) {
-                if (!fieldsHold(char(c)) && !patternHolds(char(c))) {
+                if (canMark(c) && !fieldsHold(char(c)) && !patternHolds(char(c))) {
                     useMark(char(c));
                     break;
                 }
@@ -123,7 +131,15 @@ QByteArray MessagePattern::format(const DebugMessageView &message, qint64 logged
     for (int at = formatted.indexOf(mark); at >= 0 && at + 1 < formatted.size();
          at = formatted.indexOf(mark, copied)) {
         line.append(formatted.constData() + copied, at - copied);
-        line += timeText(times.at(uchar(formatted.at(at + 1)) - 1), message, loggedMs);
+        // A message that holds every byte that could mark leaves the mark
+        // in its text: what does not name a placeholder stays as it is.
+        const int field = uchar(formatted.at(at + 1)) - 1;
+        if (field < 0 || field >= times.size()) {
+            line += mark;
+            copied = at + 1;
+            continue;
+        }
+        line += timeText(times.at(field), message, loggedMs);
         copied = at + 2;
     }
     line.append(formatted.constData() + copied, formatted.size() - copied);
