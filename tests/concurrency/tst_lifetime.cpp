@@ -23,9 +23,8 @@ private slots:
     void initTestCase();
     void destroyedWhileLogging();
     void constructedWhileEnabled();
+    void destroyedByItsOwnReceiver_data();
     void destroyedByItsOwnReceiver();
-    void destroyedByTheReceiverOfABatch_data();
-    void destroyedByTheReceiverOfABatch();
 
 private:
     QQmlDebugService *service = nullptr;
@@ -242,57 +241,41 @@ void tst_Lifetime::constructedWhileEnabled()
     expectedText.clear();
 }
 
+enum Receiving { AloneOnConnectorThread, InARound, OnConnectorThreadBehindQueued };
+Q_DECLARE_METATYPE(Receiving)
+
+void tst_Lifetime::destroyedByItsOwnReceiver_data()
+{
+    QTest::addColumn<Receiving>("receiving");
+    // Emitted at once, on the connector's thread if it has one of its own.
+    QTest::newRow("a message alone on the connector's thread") << AloneOnConnectorThread;
+    // Batches: packets queued by another thread reach the connector's
+    // thread together, in a round of their own or ahead of a message
+    // logged there.
+    QTest::newRow("a batch, in a round") << InARound;
+    QTest::newRow("a batch, ahead of a message logged on the connector's thread")
+            << OnConnectorThreadBehindQueued;
+}
+
 void tst_Lifetime::destroyedByItsOwnReceiver()
 {
     // A receiver of the service's packets deletes the service from inside
     // the call that sent them: the service must not wait for that call,
-    // which is its own destruction's caller.
-    OwnService own;
-    QVERIFY(own.create());
-    QPointer<QQmlDebugService> &created = own.service;
-    connect(created.data(), &QQmlDebugService::messageToClient, created.data(),
-            [&] { delete created.data(); }, Qt::DirectConnection);
-
-    // Where the packet is emitted at once: on the connector's thread, if it
-    // has one of its own.
-    int handled = 0;
-    runOnConnectorThread([&] {
-        expectedText = "deletes its service";
-        handledThisCall = 0;
-        qWarning("deletes its service");
-        handled = handledThisCall;
-        expectedText.clear();
-    });
-    QVERIFY(created.isNull());
-    QCOMPARE(handled, 1);
-    QVERIFY(handlerInForce() == previousHandler);
-}
-
-void tst_Lifetime::destroyedByTheReceiverOfABatch_data()
-{
-    QTest::addColumn<bool>("onConnectorThread");
-    QTest::newRow("in a round") << false;
-    QTest::newRow("in a message logged on the connector's thread") << true;
-}
-
-void tst_Lifetime::destroyedByTheReceiverOfABatch()
-{
-    // The same from inside a batch: packets queued by another thread reach
-    // the connector's thread together, in a round of their own or ahead of
-    // a message logged there, and the receiver deletes the service from
-    // inside the call that hands them over.
-    QFETCH(bool, onConnectorThread);
-    if (QQmlDebugConnector::instance()->thread() == thread())
+    // which is its own destruction's caller, nor use what it deleted.
+    QFETCH(Receiving, receiving);
+    if (receiving != AloneOnConnectorThread && QQmlDebugConnector::instance()->thread() == thread())
         QSKIP("Only a connector with a thread of its own is handed batches");
     OwnService own;
     QVERIFY(own.create());
     QPointer<QQmlDebugService> &created = own.service;
-    std::atomic<int> batches{0};
-    connect(created.data(), &QQmlDebugService::messagesToClient, created.data(),
-            [&] {
-                ++batches;
-                delete created.data();
-            },
+    std::atomic<int> deliveries{0};
+    const auto deleteService = [&] {
+        ++deliveries;
+        delete created.data();
+    };
+    connect(created.data(), &QQmlDebugService::messageToClient, created.data(), deleteService,
+            Qt::DirectConnection);
+    connect(created.data(), &QQmlDebugService::messagesToClient, created.data(), deleteService,
             Qt::DirectConnection);
 
     const auto logChecked = [](const char *text) {
@@ -303,21 +286,28 @@ void tst_Lifetime::destroyedByTheReceiverOfABatch()
         return handledThisCall;
     };
     int handled = 0;
-    if (onConnectorThread) {
+    switch (receiving) {
+    case AloneOnConnectorThread:
+        runOnConnectorThread([&] { handled = logChecked("deletes its service"); });
+        QCOMPARE(handled, 1);
+        break;
+    case InARound:
+        QCOMPARE(logChecked("queued before its service goes"), 1);
+        break;
+    case OnConnectorThreadBehindQueued:
         runOnConnectorThread([&] {
             JoiningThread([&] { handled = logChecked("queued before its service goes"); });
             handled += logChecked("logged as its service goes");
         });
         QCOMPARE(handled, 2);
-    } else {
-        QCOMPARE(logChecked("queued before its service goes"), 1);
+        break;
     }
     QTRY_VERIFY(created.isNull());
-    QCOMPARE(batches.load(), 1);
+    QCOMPARE(deliveries.load(), 1);
     QVERIFY(handlerInForce() == previousHandler);
     // Nothing of the service is left to run on the connector's thread.
     runOnConnectorThread([] {});
-    QCOMPARE(batches.load(), 1);
+    QCOMPARE(deliveries.load(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Lifetime)
