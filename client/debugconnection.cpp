@@ -12,10 +12,9 @@
 #include <sys/stat.h>
 
 DebugConnection::DebugConnection(const QStringList &services, QObject *parent)
-    : QObject(parent), requested(services)
+    : QObject(parent)
 {
-    for (const QString &service : services)
-        encodedNames << Protocol::encodedName(service);
+    request(services);
 }
 
 DebugConnection::~DebugConnection() = default;
@@ -114,11 +113,17 @@ void DebugConnection::attach(QIODevice *newDevice)
 
 void DebugConnection::setServices(const QStringList &services)
 {
+    request(services);
+    sendFrame(Protocol::changeServices(services));
+}
+
+// Together: deliverInPlace() finds a service by the index of its name.
+void DebugConnection::request(const QStringList &services)
+{
     requested = services;
     encodedNames.clear();
     for (const QString &service : services)
         encodedNames << Protocol::encodedName(service);
-    sendFrame(Protocol::changeServices(services));
 }
 
 void DebugConnection::sendServiceMessage(const QString &service, const QByteArray &message)

@@ -79,6 +79,7 @@ private:
     void fail(Failure failure, const QString &reason);
     void peerClosed();
     void tellWaiting();
+    void request(const QStringList &services);
 
     bool deliverInPlace(const char *payload, int size, bool *delivered);
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "debugmessage.h"
+#include "protocol.h"
 
 #include <QtCore/qendian.h>
 
@@ -28,17 +29,12 @@ public:
     // count 0xFFFFFFFF is a null array.
     bool read(ByteView *value)
     {
-        quint32 count;
-        if (!read(&count))
+        const char *bytes;
+        int count;
+        bool isNull;
+        if (!Protocol::readByteArray(data, size, &position, &bytes, &count, &isNull))
             return false;
-        if (count == 0xFFFFFFFFu) {
-            *value = ByteView();
-            return true;
-        }
-        if (quint32(remaining()) < count)
-            return false;
-        *value = {data + position, int(count), false};
-        position += int(count);
+        *value = isNull ? ByteView() : ByteView{bytes, count, false};
         return true;
     }
 

@@ -49,6 +49,30 @@ QString serviceFrameOverrun(const QString &service);
 // A service's name as it starts each frame for that service.
 QByteArray encodedName(const QString &service);
 
+// Reads, at data + *at, a byte array as QDataStream writes it: a 32-bit
+// big-endian count and that many bytes, the count 0xFFFFFFFF a null array
+// of none. Gives where its bytes start, null or not, and moves *at past
+// it; false if it runs past size.
+inline bool readByteArray(const char *data, int size, int *at, const char **bytes, int *count,
+                          bool *isNull)
+{
+    if (size - *at < 4)
+        return false;
+    const quint32 length = qFromBigEndian<quint32>(data + *at);
+    *at += 4;
+    *bytes = data + *at;
+    *isNull = length == 0xFFFFFFFFu;
+    if (*isNull) {
+        *count = 0;
+        return true;
+    }
+    if (quint32(size - *at) < length)
+        return false;
+    *count = int(length);
+    *at += int(length);
+    return true;
+}
+
 // Calls packet(data, size) for each packet of a service frame's body (what
 // follows the name): a 32-bit count and that many bytes each, the count
 // 0xFFFFFFFF an empty packet. False if one runs past the end.
@@ -57,18 +81,12 @@ bool forEachPacket(const char *body, int size, Handler packet)
 {
     int at = 0;
     while (at < size) {
-        if (size - at < 4)
+        const char *bytes;
+        int count;
+        bool isNull;
+        if (!readByteArray(body, size, &at, &bytes, &count, &isNull))
             return false;
-        const quint32 count = qFromBigEndian<quint32>(body + at);
-        at += 4;
-        if (count == 0xFFFFFFFFu) {
-            packet(body + at, 0);
-            continue;
-        }
-        if (quint32(size - at) < count)
-            return false;
-        packet(body + at, int(count));
-        at += int(count);
+        packet(bytes, count);
     }
     return true;
 }

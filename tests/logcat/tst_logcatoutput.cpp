@@ -280,6 +280,9 @@ void tst_LogcatOutput::processTime_data()
                              << QByteArray();
     QTest::newRow("wider than the field") << qint64(1234567890123456) << text
                                           << QByteArray("1234567.890") << QByteArray();
+    // A peer's timestamp too far from our clock for the offset between them.
+    QTest::newRow("the earliest there is") << std::numeric_limits<qint64>::min() << text
+                                           << QByteArray("-9223372036.854") << QByteArray();
     // The time goes into Qt's formatter as a control byte of its own.
     QTest::newRow("a text of control bytes") << qint64(1500000000)
                                              << QByteArray("\x01\x01\x02|\x03\x1f")

@@ -7,9 +7,10 @@
 #include <cstring>
 
 namespace {
-// A peer can send as many signatures as it cares to; past this many, each
-// further one is shortened without being kept.
+// A peer can send as many signatures as it cares to, each as long as a
+// frame: past this many, or this long, one is shortened without being kept.
 constexpr int keptNames = 10000;
+constexpr int longestKept = 1024;
 } // namespace
 
 FunctionNames::FunctionNames()
@@ -33,7 +34,9 @@ const QByteArray &FunctionNames::shortName(const char *bytes, int size)
     // is the bytes of the short form, whatever the encoding.
     const QMessageLogContext context(nullptr, 0, signature.constData(), nullptr);
     const QByteArray name = qFormatLogMessage(QtDebugMsg, context, QString()).toLatin1();
-    // Inserting moves no value already in the hash: lastName stays valid.
-    lastName = names.size() < keptNames ? &*names.insert(signature, name) : &(unkept = name);
+    // Qt 6's QHash moves its values when it grows: lastName is taken after
+    // the insertion, and nothing else changes the hash.
+    const bool keep = names.size() < keptNames && size < longestKept;
+    lastName = keep ? &*names.insert(signature, name) : &(unkept = name);
     return *lastName;
 }

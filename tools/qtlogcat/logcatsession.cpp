@@ -148,12 +148,19 @@ void LogcatSession::print(const char *packet, int size)
         if (arrivalNs < 0)
             arrivalNs = nowNs();
         arrival.receivedNs = arrivalNs;
-        const qint64 offset = arrival.receivedNs - message.timestamp;
-        if (!clockOffsetKnown || offset < clockOffset) {
+        // The timestamp is the peer's, any 64-bit value: one too far from
+        // our clock to subtract tells nothing of the offset. (Qt 5 has no
+        // qSubOverflow in its public headers.)
+        qint64 offset;
+        if (!__builtin_sub_overflow(arrival.receivedNs, message.timestamp, &offset)
+            && (!clockOffsetKnown || offset < clockOffset)) {
             clockOffset = offset;
             clockOffsetKnown = true;
         }
-        arrival.loggedNs = message.timestamp + clockOffset;
+        // Whatever the timestamp, the message was logged before it arrived.
+        if (!clockOffsetKnown
+            || __builtin_add_overflow(message.timestamp, clockOffset, &arrival.loggedNs))
+            arrival.loggedNs = arrival.receivedNs;
     }
     printer.append(&pending, message, arrival);
     if (interactive || pending.size() >= (1 << 16))

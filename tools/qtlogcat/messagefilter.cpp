@@ -39,7 +39,7 @@ bool wildcardMatch(const QString &pattern, const QString &text)
 }
 } // namespace
 
-QByteArray MessageFilter::typeName(qint32 type)
+const QByteArray &MessageFilter::typeName(qint32 type, QByteArray *spare)
 {
     // Made once: every message printed asks for its type's name.
     static const QByteArray names[] = {typeNames[0], typeNames[1], typeNames[2], typeNames[3],
@@ -47,17 +47,18 @@ QByteArray MessageFilter::typeName(qint32 type)
     static_assert(std::size(names) == std::size(typeNames), "a name for each type");
     if (type >= 0 && type < qint32(std::size(names)))
         return names[type];
-    return QByteArray::number(type);
+    return *spare = QByteArray::number(type);
 }
 
-QByteArray MessageFilter::paddedTypeName(qint32 type)
+const QByteArray &MessageFilter::paddedTypeName(qint32 type, QByteArray *spare)
 {
-    static const QByteArray names[] = {typeName(0).leftJustified(8), typeName(1).leftJustified(8),
-                                       typeName(2).leftJustified(8), typeName(3).leftJustified(8),
-                                       typeName(4).leftJustified(8)};
+    static const QByteArray names[] = {
+            typeName(0, spare).leftJustified(8), typeName(1, spare).leftJustified(8),
+            typeName(2, spare).leftJustified(8), typeName(3, spare).leftJustified(8),
+            typeName(4, spare).leftJustified(8)};
     if (type >= 0 && type < qint32(std::size(names)))
         return names[type];
-    return typeName(type).leftJustified(8);
+    return *spare = typeName(type, spare).leftJustified(8);
 }
 
 bool MessageFilter::addTypes(const QString &list, QString *error)

@@ -35,9 +35,11 @@ public:
 
     bool accepts(const DebugMessageView &message) const;
 
-    static QByteArray typeName(qint32 type);
+    // By reference, since every message printed asks for one: a type Qt
+    // does not define is named by its code, made into *spare.
+    static const QByteArray &typeName(qint32 type, QByteArray *spare);
     // The name, padded to the width of the longest.
-    static QByteArray paddedTypeName(qint32 type);
+    static const QByteArray &paddedTypeName(qint32 type, QByteArray *spare);
 
 private:
     QSet<qint32> types;

@@ -272,14 +272,8 @@ void MessagePrinter::appendShort(OutputBuffer *out, const DebugMessageView &mess
     out->append(' ');
     endPaint();
     startPaint(typeColour);
-    static const QByteArray padded[] = {
-            MessageFilter::paddedTypeName(0), MessageFilter::paddedTypeName(1),
-            MessageFilter::paddedTypeName(2), MessageFilter::paddedTypeName(3),
-            MessageFilter::paddedTypeName(4)};
-    if (message.type >= 0 && message.type < int(std::size(padded)))
-        out->append(padded[message.type]);
-    else
-        out->append(MessageFilter::paddedTypeName(message.type));
+    QByteArray spare;
+    out->append(MessageFilter::paddedTypeName(message.type, &spare));
     endPaint();
     out->append(' ');
     appendEscaped(out, message.category.data, message.category.size, Escaping::OneLine);
@@ -332,13 +326,8 @@ void MessagePrinter::appendJson(OutputBuffer *line, const DebugMessageView &mess
     at = putNumber(at, message.type);
     at = putLiteral(at, ",\"typeName\":\"");
     // A name, or a number for a type Qt does not define: nothing to escape.
-    static const QByteArray names[] = {MessageFilter::typeName(0), MessageFilter::typeName(1),
-                                       MessageFilter::typeName(2), MessageFilter::typeName(3),
-                                       MessageFilter::typeName(4)};
-    if (message.type >= 0 && message.type < int(std::size(names)))
-        at = put(at, names[message.type]);
-    else
-        at = put(at, MessageFilter::typeName(message.type));
+    QByteArray spare;
+    at = put(at, MessageFilter::typeName(message.type, &spare));
     at = putLiteral(at, "\"");
     line->setEnd(at);
     appendJsonField(line, "category", message.category);

@@ -44,6 +44,10 @@ inline char *putNumber(char *at, qint64 value)
 class OutputBuffer
 {
 public:
+    OutputBuffer() = default;
+    // A copy would share the storage, and write through start into both.
+    Q_DISABLE_COPY_MOVE(OutputBuffer)
+
     void reserve(int more)
     {
         if (capacity - used < more)

@@ -97,12 +97,15 @@ int plainAsciiRun(const char *text, int size, bool jsonSpecials)
 
 void appendEscaped(OutputBuffer *out, const char *text, int size, Escaping escaping)
 {
-    // No escape is longer than six bytes for each byte it stands for.
-    out->reserve(6 * size);
     if (escaping == Escaping::None) {
+        out->reserve(size);
         out->append(text, size);
         return;
     }
+    // At most four bytes for each byte escaped: \xNN for one, \uNNNN for
+    // two or three. The text may be a peer's frame, and the buffer never
+    // shrinks.
+    out->reserve(4 * size);
     const auto *p = reinterpret_cast<const uchar *>(text);
     const auto *const end = p + size;
     // Runs that need no escape are appended whole.
