@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "joiningthread.h"
+
 #include <qforwardingsnapshot.h>
 
+#include <QtCore/qscopeguard.h>
 #include <QtTest/QtTest>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 // What logging threads read without a lock while it is being changed.
@@ -45,7 +47,10 @@ void tst_Snapshot::readersNeverSeeHalfAChange()
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
     std::atomic<int> sawB{0};
-    std::vector<std::thread> readers;
+    std::vector<JoiningThread> readers;
+    // Declared after the readers, so that a failed check stops them before
+    // they are joined.
+    const auto stopReaders = qScopeGuard([&] { stop = true; });
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&] {
             while (!stop.load()) {
@@ -65,7 +70,7 @@ void tst_Snapshot::readersNeverSeeHalfAChange()
     }
     QTRY_VERIFY(sawB.load() > 0);
     stop = true;
-    for (std::thread &reader : readers)
+    for (JoiningThread &reader : readers)
         reader.join();
     QCOMPARE(torn.load(), 0);
 }
@@ -79,7 +84,7 @@ void tst_Snapshot::readerWaitsForChangeInProgress()
     snapshot.beginChange();
     std::atomic<bool> done{false};
     QForwardingSnapshot::Values seen{nullptr, QElapsedTimer()};
-    std::thread reader([&] {
+    JoiningThread reader([&] {
         seen = snapshot.load();
         done = true;
     });
