@@ -29,7 +29,8 @@ private slots:
     void lastWordsReachASlowClient();
 
 private:
-    void startHost(Transport transport, const QStringList &hostArguments);
+    // Starts the test host and connects to it; false if either failed.
+    bool startHost(Transport transport, const QStringList &hostArguments);
     void stallThroughABurst(int firstMessage = 0);
 
     QTemporaryDir socketDir;
@@ -58,7 +59,7 @@ void tst_Pacing::cleanup()
     host.reset();
 }
 
-void tst_Pacing::startHost(Transport transport, const QStringList &hostArguments)
+bool tst_Pacing::startHost(Transport transport, const QStringList &hostArguments)
 {
     client = std::make_unique<ThrottledClient>();
     if (transport == Tcp) {
@@ -68,12 +69,18 @@ void tst_Pacing::startHost(Transport transport, const QStringList &hostArguments
         client->connectToPort(port);
     } else {
         const QString path = socketDir.filePath(QStringLiteral("debug.socket"));
-        QVERIFY(client->listen(path));
+        if (!client->listen(path)) {
+            qWarning("cannot listen on %s", qPrintable(path));
+            return false;
+        }
         host->startWith(QStringLiteral("file:%1,block,services:DebugMessages").arg(path),
                         hostArguments);
     }
-    QVERIFY2(client->waitForHello(), qPrintable(client->problem()));
-    QVERIFY(host->waitForLine("READY"));
+    if (!client->waitForHello()) {
+        qWarning("%s", qPrintable(client->problem()));
+        return false;
+    }
+    return host->waitForLine("READY");
 }
 
 // A burst far beyond the queue while the client reads nothing; then the
@@ -103,9 +110,14 @@ void tst_Pacing::stallThroughABurst(int firstMessage)
     };
     // Once the whole burst is accounted for, the queue is empty again and
     // takes the next message.
-    QTRY_VERIFY_WITH_TIMEOUT(count() >= stalledBurst, 30000);
+    QVERIFY2(client->waitUntil([&] { return count() >= stalledBurst; }),
+             qPrintable(QStringLiteral("%1 shown, %2 dropped; %3")
+                                .arg(shown)
+                                .arg(dropped)
+                                .arg(client->problem())));
     QVERIFY(host->run("log after"));
-    QTRY_VERIFY_WITH_TIMEOUT(received.last().text == "after", 30000);
+    QVERIFY2(client->waitUntil([&] { return received.last().text == "after"; }),
+             qPrintable(client->problem()));
     QVERIFY2(client->problem().isEmpty(), qPrintable(client->problem()));
 
     shown = 0;
@@ -146,7 +158,7 @@ void tst_Pacing::stalledClientIsToldWhatWasDropped()
     QFETCH(Transport, transport);
     host = std::make_unique<HostProcess>();
     host->setEnvironmentVariable(QStringLiteral("DEBUGMESSAGES_TEST_QUEUE_CAPACITY"), smallQueue);
-    startHost(transport, {QStringLiteral("--count-only")});
+    QVERIFY(startHost(transport, {QStringLiteral("--count-only")}));
     stallThroughABurst();
 }
 
@@ -173,7 +185,8 @@ void tst_Pacing::reconnectedClientIsPacedToo()
     QVERIFY(host->run("log second"));
     // What the first client left may come first, in order.
     const QVector<DebugMessage> &received = client->messages();
-    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty() && received.last().text == "second", 20000);
+    const auto second = [&] { return !received.isEmpty() && received.last().text == "second"; };
+    QVERIFY2(client->waitUntil(second, 20000), qPrintable(client->problem()));
     stallThroughABurst(received.size());
 }
 
@@ -197,7 +210,7 @@ void tst_Pacing::lastWordsReachASlowClient()
     const int burst = 100000;
 
     host = std::make_unique<HostProcess>();
-    startHost(transport, {QStringLiteral("--count-only")});
+    QVERIFY(startHost(transport, {QStringLiteral("--count-only")}));
     // Slower than the host logs, fast enough to take the burst (about
     // 8 MB) well within the application's one second for its last words.
     client->setRate(32 * 1024 * 1024);
