@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "bursttally.h"
 #include "hostprocess.h"
 #include "throttledclient.h"
 
-#include <QtCore/qregularexpression.h>
 #include <QtCore/qtemporarydir.h>
 #include <QtTest/QtTest>
 
@@ -43,12 +43,6 @@ namespace {
 // what the kernel buffers for a small receive window.
 constexpr int stalledBurst = 400000;
 const QString smallQueue = QStringLiteral("65536");
-
-bool isBurst(const DebugMessage &message, int index)
-{
-    return message.type == QtWarningMsg && message.category == "host.burst"
-            && message.line == index && message.text == "burst " + QByteArray::number(index);
-}
 } // namespace
 
 void tst_Pacing::cleanup()
@@ -92,58 +86,38 @@ void tst_Pacing::stallThroughABurst(int firstMessage)
     QVERIFY(host->run("burst " + QByteArray::number(stalledBurst), 60000));
     client->setRate(-1);
     const QVector<DebugMessage> &received = client->messages();
-    const QRegularExpression notice(
-            QStringLiteral("^DebugMessages: (\\d+) messages were dropped: "));
-    int shown = 0;
-    int dropped = 0;
-    const auto count = [&] {
-        shown = 0;
-        dropped = 0;
-        for (int i = firstMessage; i < received.size(); ++i) {
-            const DebugMessage &message = received.at(i);
-            if (message.category == "host.burst")
-                ++shown;
-            else if (message.category == "debugmessages")
-                dropped += notice.match(QString::fromUtf8(message.text)).captured(1).toInt();
-        }
-        return shown + dropped;
+    BurstTally tally;
+    QByteArray problem;
+    // A message out of place ends the wait as well; it is reported below.
+    const auto accountedFor = [&] {
+        tally = BurstTally();
+        return !tallyBurst(received, stalledBurst, &tally, &problem, firstMessage)
+                || tally.burst + tally.dropped >= stalledBurst;
     };
     // Once the whole burst is accounted for, the queue is empty again and
     // takes the next message.
-    QVERIFY2(client->waitUntil([&] { return count() >= stalledBurst; }),
+    QVERIFY2(client->waitUntil(accountedFor),
              qPrintable(QStringLiteral("%1 shown, %2 dropped; %3")
-                                .arg(shown)
-                                .arg(dropped)
+                                .arg(tally.burst)
+                                .arg(tally.dropped)
                                 .arg(client->problem())));
     QVERIFY(host->run("log after"));
     QVERIFY2(client->waitUntil([&] { return received.last().text == "after"; }),
              qPrintable(client->problem()));
     QVERIFY2(client->problem().isEmpty(), qPrintable(client->problem()));
 
-    shown = 0;
-    dropped = 0;
-    int lastLine = -1;
-    for (int i = firstMessage; i < received.size(); ++i) {
-        const DebugMessage &message = received.at(i);
-        if (message.category == "host.burst") {
-            QVERIFY(isBurst(message, message.line));
-            QVERIFY(message.line > lastLine);
-            lastLine = message.line;
-            ++shown;
-        } else if (message.category == "debugmessages") {
-            const QRegularExpressionMatch match = notice.match(QString::fromUtf8(message.text));
-            QVERIFY2(match.hasMatch(), message.text.constData());
-            dropped += match.captured(1).toInt();
-        }
-    }
+    tally = BurstTally();
+    // What was kept stays in order.
+    QVERIFY2(tallyBurst(received, stalledBurst, &tally, &problem, firstMessage),
+             problem.constData());
     // The connection's backlog held back the hand-over, so the queue, not
     // the socket, took the burst: all but what the kernel's buffers, the
     // high-water mark and the small queue hold (some 5 MB) was dropped, and
     // said so.
-    QVERIFY2(shown < stalledBurst / 4, qPrintable(QStringLiteral("%1 shown, %2 dropped")
-                                                             .arg(shown)
-                                                             .arg(dropped)));
-    QCOMPARE(shown + dropped, stalledBurst);
+    QVERIFY2(tally.burst < stalledBurst / 4, qPrintable(QStringLiteral("%1 shown, %2 dropped")
+                                                                   .arg(tally.burst)
+                                                                   .arg(tally.dropped)));
+    QCOMPARE(tally.burst + tally.dropped, stalledBurst);
 }
 
 void tst_Pacing::stalledClientIsToldWhatWasDropped_data()
