@@ -181,6 +181,10 @@ void tst_Pacing::lastWordsReachASlowClient()
     QFETCH(Transport, transport);
     QFETCH(QByteArray, command);
     QFETCH(bool, fatal);
+    // No smaller: over TCP the kernel's buffers, and what the client reads
+    // while the host logs, take well over half of it, so that half as many
+    // get through even if the application does not wait for the client at
+    // its end.
     const int burst = 100000;
 
     host = std::make_unique<HostProcess>();
