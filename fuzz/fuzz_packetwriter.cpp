@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 namespace {
 // Takes size bytes from the input, or as many as are left.
@@ -55,6 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray expected = streamedMessagePacket(version, type, context, text, timestamp);
     const QMessagePacketWriter writer(version, type, context, text, timestamp);
     if (writer.size() != expected.size() || writer.toByteArray() != expected)
+        __builtin_trap();
+    // A QByteArray has its terminating NUL and often more beyond its size,
+    // where a write past the end goes unseen: this buffer ends at the last
+    // byte, so that AddressSanitizer stops at any byte written after it.
+    const std::unique_ptr<char[]> buffer(new char[std::size_t(writer.size())]);
+    if (writer.write(buffer.get()) != buffer.get() + writer.size()
+        || std::memcmp(buffer.get(), expected.constData(), std::size_t(expected.size())) != 0)
         __builtin_trap();
     return 0;
 }

@@ -147,16 +147,21 @@ bool ThrottledClient::waitForHello(int timeoutMs)
     return streamVersion;
 }
 
-bool ThrottledClient::waitForMessages(int count, int timeoutMs)
+bool ThrottledClient::waitUntil(const std::function<bool()> &arrived, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
-    while (received.size() < count && failure.isEmpty() && !deadline.hasExpired()) {
+    while (!arrived() && failure.isEmpty() && !deadline.hasExpired()) {
         // What is left once the application has gone is read all the same.
         if (isClosed && device && device->bytesAvailable() == 0)
             break;
         QTest::qWait(5);
     }
-    if (received.size() >= count && failure.isEmpty())
+    return arrived() && failure.isEmpty();
+}
+
+bool ThrottledClient::waitForMessages(int count, int timeoutMs)
+{
+    if (waitUntil([&] { return received.size() >= count; }, timeoutMs))
         return true;
     if (failure.isEmpty())
         failure = QStringLiteral("%1 of %2 messages arrived%3")

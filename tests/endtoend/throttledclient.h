@@ -10,6 +10,8 @@
 #include <QtCore/qtimer.h>
 #include <QtCore/qvector.h>
 
+#include <functional>
+
 QT_BEGIN_NAMESPACE
 class QIODevice;
 class QLocalServer;
@@ -33,6 +35,9 @@ public:
     // Bytes per second taken from the connection; 0 reads nothing, a
     // negative rate everything as it comes.
     void setRate(qint64 bytesPerSecond);
+    // Waits until arrived() holds; false at once on a decoding error, or
+    // once the connection has closed and all it held has been read.
+    bool waitUntil(const std::function<bool()> &arrived, int timeoutMs = 30000);
     bool waitForMessages(int count, int timeoutMs = 30000);
     bool waitForClose(int timeoutMs = 30000);
     void close();

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "bursttally.h"
 #include "hostprocess.h"
 #include "messagecollector.h"
 
 #include <QtCore/qelapsedtimer.h>
-#include <QtCore/qregularexpression.h>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -26,20 +26,8 @@ private slots:
     void overflowIsCountedAndReported();
 
 private:
-    // What arrived of the test host's burst, and the drops reported.
-    struct Tally
-    {
-        int burst = 0;
-        int dropped = 0;
-        int notices = 0;
-        int others = 0;
-    };
-
     // Starts the test host and connects to it; false if either failed.
     bool startHost(const QStringList &hostArguments = {});
-    static bool isBurst(const DebugMessage &message, int index);
-    static bool tallyBurst(const QVector<DebugMessage> &messages, int burst, Tally *tally,
-                           QByteArray *problem);
 
     std::unique_ptr<HostProcess> host;
     std::unique_ptr<MessageCollector> client;
@@ -75,53 +63,6 @@ void tst_Delivery::cleanup()
         qWarning("test host's standard error:\n%s", host->standardError().constData());
     client.reset();
     host.reset();
-}
-
-// The test host's bursts are warnings "burst N" with N also in the line.
-bool tst_Delivery::isBurst(const DebugMessage &message, int index)
-{
-    return message.type == QtWarningMsg && message.category == "host.burst"
-            && message.line == index && message.text == "burst " + QByteArray::number(index);
-}
-
-// The number of messages a drop notice reports; 0 if it is none.
-static int droppedBy(const DebugMessage &message)
-{
-    static const QRegularExpression notice(
-            QStringLiteral("^DebugMessages: (\\d+) messages were dropped: "));
-    if (message.category != "debugmessages" || message.type != QtWarningMsg)
-        return 0;
-    return notice.match(QString::fromUtf8(message.text)).captured(1).toInt();
-}
-
-// Counts the burst's messages, which must keep their order, the drop
-// notices and the drops they report, and any other messages.
-bool tst_Delivery::tallyBurst(const QVector<DebugMessage> &messages, int burst, Tally *tally,
-                              QByteArray *problem)
-{
-    int lastLine = -1;
-    for (const DebugMessage &message : messages) {
-        if (message.category == "host.burst" && message.type != QtFatalMsg) {
-            if (!isBurst(message, message.line) || message.line <= lastLine
-                || message.line >= burst) {
-                *problem = "after burst " + QByteArray::number(lastLine) + ": " + message.text;
-                return false;
-            }
-            lastLine = message.line;
-            ++tally->burst;
-        } else if (message.category == "debugmessages") {
-            const int dropped = droppedBy(message);
-            if (dropped <= 0) {
-                *problem = "not a drop notice: " + message.text;
-                return false;
-            }
-            tally->dropped += dropped;
-            ++tally->notices;
-        } else {
-            ++tally->others;
-        }
-    }
-    return true;
 }
 
 void tst_Delivery::lastMessagesBeforeTheEnd_data()
@@ -166,7 +107,7 @@ void tst_Delivery::lastMessagesBeforeTheEnd()
 
     QVERIFY2(client->waitForClose(60000), qPrintable(client->problem()));
     const QVector<DebugMessage> &received = client->messages();
-    Tally tally;
+    BurstTally tally;
     QByteArray problem;
     // One thread's messages, in the order they were logged.
     QVERIFY2(tallyBurst(received, burst, &tally, &problem), problem.constData());
@@ -282,7 +223,7 @@ void tst_Delivery::overflowIsCountedAndReported()
     }
 
     const QVector<DebugMessage> &received = client->messages();
-    Tally tally;
+    BurstTally tally;
     QByteArray problem;
     // What was kept stays in order.
     QVERIFY2(tallyBurst(received, burst, &tally, &problem), problem.constData());

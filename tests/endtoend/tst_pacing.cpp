@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "bursttally.h"
 #include "hostprocess.h"
 #include "throttledclient.h"
 
-#include <QtCore/qregularexpression.h>
 #include <QtCore/qtemporarydir.h>
 #include <QtTest/QtTest>
 
@@ -29,7 +29,8 @@ private slots:
     void lastWordsReachASlowClient();
 
 private:
-    void startHost(Transport transport, const QStringList &hostArguments);
+    // Starts the test host and connects to it; false if either failed.
+    bool startHost(Transport transport, const QStringList &hostArguments);
     void stallThroughABurst(int firstMessage = 0);
 
     QTemporaryDir socketDir;
@@ -42,12 +43,6 @@ namespace {
 // what the kernel buffers for a small receive window.
 constexpr int stalledBurst = 400000;
 const QString smallQueue = QStringLiteral("65536");
-
-bool isBurst(const DebugMessage &message, int index)
-{
-    return message.type == QtWarningMsg && message.category == "host.burst"
-            && message.line == index && message.text == "burst " + QByteArray::number(index);
-}
 } // namespace
 
 void tst_Pacing::cleanup()
@@ -58,7 +53,7 @@ void tst_Pacing::cleanup()
     host.reset();
 }
 
-void tst_Pacing::startHost(Transport transport, const QStringList &hostArguments)
+bool tst_Pacing::startHost(Transport transport, const QStringList &hostArguments)
 {
     client = std::make_unique<ThrottledClient>();
     if (transport == Tcp) {
@@ -68,12 +63,18 @@ void tst_Pacing::startHost(Transport transport, const QStringList &hostArguments
         client->connectToPort(port);
     } else {
         const QString path = socketDir.filePath(QStringLiteral("debug.socket"));
-        QVERIFY(client->listen(path));
+        if (!client->listen(path)) {
+            qWarning("cannot listen on %s", qPrintable(path));
+            return false;
+        }
         host->startWith(QStringLiteral("file:%1,block,services:DebugMessages").arg(path),
                         hostArguments);
     }
-    QVERIFY2(client->waitForHello(), qPrintable(client->problem()));
-    QVERIFY(host->waitForLine("READY"));
+    if (!client->waitForHello()) {
+        qWarning("%s", qPrintable(client->problem()));
+        return false;
+    }
+    return host->waitForLine("READY");
 }
 
 // A burst far beyond the queue while the client reads nothing; then the
@@ -85,53 +86,38 @@ void tst_Pacing::stallThroughABurst(int firstMessage)
     QVERIFY(host->run("burst " + QByteArray::number(stalledBurst), 60000));
     client->setRate(-1);
     const QVector<DebugMessage> &received = client->messages();
-    const QRegularExpression notice(
-            QStringLiteral("^DebugMessages: (\\d+) messages were dropped: "));
-    int shown = 0;
-    int dropped = 0;
-    const auto count = [&] {
-        shown = 0;
-        dropped = 0;
-        for (int i = firstMessage; i < received.size(); ++i) {
-            const DebugMessage &message = received.at(i);
-            if (message.category == "host.burst")
-                ++shown;
-            else if (message.category == "debugmessages")
-                dropped += notice.match(QString::fromUtf8(message.text)).captured(1).toInt();
-        }
-        return shown + dropped;
+    BurstTally tally;
+    QByteArray problem;
+    // A message out of place ends the wait as well; it is reported below.
+    const auto accountedFor = [&] {
+        tally = BurstTally();
+        return !tallyBurst(received, stalledBurst, &tally, &problem, firstMessage)
+                || tally.burst + tally.dropped >= stalledBurst;
     };
     // Once the whole burst is accounted for, the queue is empty again and
     // takes the next message.
-    QTRY_VERIFY_WITH_TIMEOUT(count() >= stalledBurst, 30000);
+    QVERIFY2(client->waitUntil(accountedFor),
+             qPrintable(QStringLiteral("%1 shown, %2 dropped; %3")
+                                .arg(tally.burst)
+                                .arg(tally.dropped)
+                                .arg(client->problem())));
     QVERIFY(host->run("log after"));
-    QTRY_VERIFY_WITH_TIMEOUT(received.last().text == "after", 30000);
+    QVERIFY2(client->waitUntil([&] { return received.last().text == "after"; }),
+             qPrintable(client->problem()));
     QVERIFY2(client->problem().isEmpty(), qPrintable(client->problem()));
 
-    shown = 0;
-    dropped = 0;
-    int lastLine = -1;
-    for (int i = firstMessage; i < received.size(); ++i) {
-        const DebugMessage &message = received.at(i);
-        if (message.category == "host.burst") {
-            QVERIFY(isBurst(message, message.line));
-            QVERIFY(message.line > lastLine);
-            lastLine = message.line;
-            ++shown;
-        } else if (message.category == "debugmessages") {
-            const QRegularExpressionMatch match = notice.match(QString::fromUtf8(message.text));
-            QVERIFY2(match.hasMatch(), message.text.constData());
-            dropped += match.captured(1).toInt();
-        }
-    }
+    tally = BurstTally();
+    // What was kept stays in order.
+    QVERIFY2(tallyBurst(received, stalledBurst, &tally, &problem, firstMessage),
+             problem.constData());
     // The connection's backlog held back the hand-over, so the queue, not
     // the socket, took the burst: all but what the kernel's buffers, the
     // high-water mark and the small queue hold (some 5 MB) was dropped, and
     // said so.
-    QVERIFY2(shown < stalledBurst / 4, qPrintable(QStringLiteral("%1 shown, %2 dropped")
-                                                             .arg(shown)
-                                                             .arg(dropped)));
-    QCOMPARE(shown + dropped, stalledBurst);
+    QVERIFY2(tally.burst < stalledBurst / 4, qPrintable(QStringLiteral("%1 shown, %2 dropped")
+                                                                   .arg(tally.burst)
+                                                                   .arg(tally.dropped)));
+    QCOMPARE(tally.burst + tally.dropped, stalledBurst);
 }
 
 void tst_Pacing::stalledClientIsToldWhatWasDropped_data()
@@ -146,7 +132,7 @@ void tst_Pacing::stalledClientIsToldWhatWasDropped()
     QFETCH(Transport, transport);
     host = std::make_unique<HostProcess>();
     host->setEnvironmentVariable(QStringLiteral("DEBUGMESSAGES_TEST_QUEUE_CAPACITY"), smallQueue);
-    startHost(transport, {QStringLiteral("--count-only")});
+    QVERIFY(startHost(transport, {QStringLiteral("--count-only")}));
     stallThroughABurst();
 }
 
@@ -173,7 +159,8 @@ void tst_Pacing::reconnectedClientIsPacedToo()
     QVERIFY(host->run("log second"));
     // What the first client left may come first, in order.
     const QVector<DebugMessage> &received = client->messages();
-    QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty() && received.last().text == "second", 20000);
+    const auto second = [&] { return !received.isEmpty() && received.last().text == "second"; };
+    QVERIFY2(client->waitUntil(second, 20000), qPrintable(client->problem()));
     stallThroughABurst(received.size());
 }
 
@@ -194,10 +181,14 @@ void tst_Pacing::lastWordsReachASlowClient()
     QFETCH(Transport, transport);
     QFETCH(QByteArray, command);
     QFETCH(bool, fatal);
+    // No smaller: over TCP the kernel's buffers, and what the client reads
+    // while the host logs, take well over half of it, so that half as many
+    // get through even if the application does not wait for the client at
+    // its end.
     const int burst = 100000;
 
     host = std::make_unique<HostProcess>();
-    startHost(transport, {QStringLiteral("--count-only")});
+    QVERIFY(startHost(transport, {QStringLiteral("--count-only")}));
     // Slower than the host logs, fast enough to take the burst (about
     // 8 MB) well within the application's one second for its last words.
     client->setRate(32 * 1024 * 1024);
