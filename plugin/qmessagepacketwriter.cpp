@@ -15,8 +15,9 @@
 QT_BEGIN_NAMESPACE
 
 namespace {
-const char tag[] = "MESSAGE";
-constexpr qsizetype tagSize = sizeof(tag) - 1;
+// The tag as QDataStream writes a byte array: its size, then its bytes.
+constexpr char sizedTag[] = "\0\0\0\7MESSAGE";
+constexpr qsizetype sizedTagSize = sizeof(sizedTag) - 1;
 
 char *put32(char *out, quint32 value)
 {
@@ -36,18 +37,34 @@ const ushort *unitsOf(const QString &text)
     return reinterpret_cast<const ushort *>(text.constData());
 }
 
-// The first unit from src on that is not ASCII, or end.
+#if defined(__SSE2__)
+__m128i load8(const ushort *src)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+}
+
+bool allAscii(__m128i units)
+{
+    const __m128i nonAsciiBits = _mm_set1_epi16(short(0xff80));
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, nonAsciiBits),
+                                             _mm_setzero_si128()))
+            == 0xffff;
+}
+#endif
+
+// The first unit from src on that is not ASCII, or end. Log texts are
+// nearly always ASCII: sixteen units at a time, and the exact place looked
+// for only where there is one that is not.
 const ushort *endOfAscii(const ushort *src, const ushort *end)
 {
 #if defined(__SSE2__)
-    const __m128i nonAsciiBits = _mm_set1_epi16(short(0xff80));
-    const __m128i zero = _mm_setzero_si128();
+    for (; end - src >= 16; src += 16) {
+        if (!allAscii(_mm_or_si128(load8(src), load8(src + 8))))
+            break;
+    }
     for (; end - src >= 8; src += 8) {
-        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
-        const uint ascii = uint(_mm_movemask_epi8(
-                _mm_cmpeq_epi16(_mm_and_si128(units, nonAsciiBits), zero)));
-        if (ascii != 0xffff)
-            return src + qCountTrailingZeroBits(~ascii) / 2;
+        if (!allAscii(load8(src)))
+            break;
     }
 #endif
     while (src != end && *src < 0x80)
@@ -59,9 +76,23 @@ const ushort *endOfAscii(const ushort *src, const ushort *end)
 char *narrow(char *out, const ushort *src, const ushort *end)
 {
 #if defined(__SSE2__)
-    for (; end - src >= 8; src += 8, out += 8) {
-        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(units, units));
+    const qsizetype count = end - src;
+    for (; end - src >= 16; src += 16, out += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                         _mm_packus_epi16(load8(src), load8(src + 8)));
+    }
+    if (end - src >= 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(load8(src), load8(src)));
+        src += 8;
+        out += 8;
+    }
+    // The last few as the last eight again, over bytes already written with
+    // the same values, rather than one at a time.
+    if (src != end && count >= 8) {
+        out += end - src;
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out - 8),
+                         _mm_packus_epi16(load8(end - 8), load8(end - 8)));
+        return out;
     }
 #endif
     while (src != end)
@@ -143,9 +174,10 @@ QMessagePacketWriter::QMessagePacketWriter(int streamVersion, QtMsgType type,
       file(measured(context.file)),
       function(measured(context.function)),
       category(measured(context.category)),
-      textSize(utf8Size(unitsOf(text), unitsOf(text) + text.size()))
+      asciiPrefix(endOfAscii(unitsOf(text), unitsOf(text) + text.size()) - unitsOf(text)),
+      textSize(asciiPrefix + utf8Size(unitsOf(text) + asciiPrefix, unitsOf(text) + text.size()))
 {
-    packetSize = 4 + tagSize + 4 + 4 + textSize + 4 + file.size + 4 + 4 + function.size + 4
+    packetSize = sizedTagSize + 4 + 4 + textSize + 4 + file.size + 4 + 4 + function.size + 4
             + category.size + 8;
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     // The packet becomes a QByteArray wherever it is queued: fail as
@@ -174,13 +206,15 @@ char *QMessagePacketWriter::writeNullable(char *out, const char *data, qsizetype
 
 char *QMessagePacketWriter::write(char *out) const
 {
-    out = writeNullable(out, tag, tagSize);
-    out = put32(out, quint32(type));
+    std::memcpy(out, sizedTag, sizedTagSize);
+    out = put32(out + sizedTagSize, quint32(type));
     if (text.isNull()) {
         out = writeNullable(out, nullptr, 0);
     } else {
         out = put32(out, quint32(textSize));
-        out = writeUtf8(out, unitsOf(text), unitsOf(text) + text.size());
+        const ushort *units = unitsOf(text);
+        out = narrow(out, units, units + asciiPrefix);
+        out = writeUtf8(out, units + asciiPrefix, units + text.size());
     }
     out = writeNullable(out, file.data, file.size);
     out = put32(out, quint32(line));

@@ -44,6 +44,9 @@ private:
     ContextString file;
     ContextString function;
     ContextString category;
+    // How many of the text's units, from its start, are ASCII: written
+    // without being looked at again.
+    qsizetype asciiPrefix;
     qsizetype textSize;
     qsizetype packetSize;
 };

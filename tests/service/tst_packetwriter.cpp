@@ -17,6 +17,8 @@ class tst_PacketWriter : public QObject
 private slots:
     void sameBytesAsStream_data();
     void sameBytesAsStream();
+    void textOfEveryLengthAndPlace_data();
+    void textOfEveryLengthAndPlace();
 };
 
 namespace {
@@ -136,18 +138,10 @@ void tst_PacketWriter::sameBytesAsStream_data()
     }
 }
 
-void tst_PacketWriter::sameBytesAsStream()
+namespace {
+void compareWithStream(int version, int type, const QMessageLogContext &context,
+                       const QString &text, qint64 timestamp)
 {
-    QFETCH(int, version);
-    QFETCH(int, type);
-    QFETCH(QByteArray, file);
-    QFETCH(int, line);
-    QFETCH(QByteArray, function);
-    QFETCH(QByteArray, category);
-    QFETCH(QString, text);
-    QFETCH(qint64, timestamp);
-
-    const QMessageLogContext context(orNull(file), line, orNull(function), orNull(category));
     const QByteArray expected = streamedMessagePacket(version, QtMsgType(type), context, text,
                                                       timestamp);
     const QMessagePacketWriter writer(version, QtMsgType(type), context, text, timestamp);
@@ -162,6 +156,48 @@ void tst_PacketWriter::sameBytesAsStream()
     QCOMPARE(end - memory.constData(), qptrdiff(expected.size()));
     QCOMPARE(memory.left(expected.size()), expected);
     QCOMPARE(memory.mid(expected.size()), QByteArray(16, guard));
+}
+} // namespace
+
+void tst_PacketWriter::sameBytesAsStream()
+{
+    QFETCH(int, version);
+    QFETCH(int, type);
+    QFETCH(QByteArray, file);
+    QFETCH(int, line);
+    QFETCH(QByteArray, function);
+    QFETCH(QByteArray, category);
+    QFETCH(QString, text);
+    QFETCH(qint64, timestamp);
+
+    const QMessageLogContext context(orNull(file), line, orNull(function), orNull(category));
+    compareWithStream(version, type, context, text, timestamp);
+}
+
+// The text is read in blocks of units, the last few of them again: every
+// length around the blocks, and a character that is not ASCII in every
+// place of them, first alone and then among more.
+void tst_PacketWriter::textOfEveryLengthAndPlace_data()
+{
+    QTest::addColumn<QString>("text");
+    constexpr int longest = 40;
+    for (int length = 0; length <= longest; ++length)
+        QTest::addRow("ASCII, %d", length) << QString(length, QLatin1Char('a'));
+    for (int place = 0; place < longest; ++place) {
+        QString text(longest, QLatin1Char('a'));
+        text[place] = QChar(0x00e9);
+        QTest::addRow("one non-ASCII at %d", place) << text;
+        for (int later = place + 7; later < longest; later += 9)
+            text[later] = QChar(0x20ac);
+        QTest::addRow("non-ASCII from %d on", place) << text;
+    }
+}
+
+void tst_PacketWriter::textOfEveryLengthAndPlace()
+{
+    QFETCH(QString, text);
+    const QMessageLogContext context("file.cpp", 1, "f()", "category");
+    compareWithStream(QDataStream::Qt_DefaultCompiledVersion, QtWarningMsg, context, text, 1);
 }
 
 QTEST_GUILESS_MAIN(tst_PacketWriter)
