@@ -33,9 +33,20 @@ struct alignas(64) CallCount
 CallCount callsUsingService[threadShardCount];
 std::atomic<const QQmlDebugService *> readyService{nullptr};
 
-thread_local bool forwardingOnThisThread = false;
-// Whether this thread's call is counted right now.
-thread_local bool countedOnThisThread = false;
+struct ThisThread
+{
+    bool forwarding = false;
+    // Whether this thread's call is counted right now.
+    bool counted = false;
+};
+
+// Not inlined: a call looks its thread's storage up once, where the
+// compiler would look it up again after each call that the handler makes.
+Q_NEVER_INLINE ThisThread *thisThread()
+{
+    thread_local ThisThread state;
+    return &state;
+}
 
 CallCount &callsOfThisThread()
 {
@@ -47,7 +58,7 @@ void waitForCallsUsingService()
     for (CallCount &shard : callsUsingService) {
         // A service destroyed from inside a call on this thread must not
         // wait for that call.
-        const int ownCall = countedOnThisThread && &shard == &callsOfThisThread() ? 1 : 0;
+        const int ownCall = thisThread()->counted && &shard == &callsOfThisThread() ? 1 : 0;
         while (shard.calls.load() > ownCall)
             QThread::yieldCurrentThread();
     }
@@ -56,11 +67,11 @@ void waitForCallsUsingService()
 // Runs use on the service registered with the connector, counted so that
 // the service cannot be destroyed meanwhile; false when there is none.
 template<typename Use>
-bool withRegisteredService(Use use)
+bool withRegisteredService(ThisThread *thread, Use use)
 {
     CallCount &count = callsOfThisThread();
     count.calls.fetch_add(1);
-    countedOnThisThread = true;
+    thread->counted = true;
     QQmlDebugConnector *connector = QQmlDebugConnector::instance();
     QQmlDebugService *service = connector ? connector->service(QDebugMessageServiceImpl::s_key)
                                           : nullptr;
@@ -69,7 +80,7 @@ bool withRegisteredService(Use use)
     const bool found = service && service == readyService.load();
     if (found)
         use(static_cast<QDebugMessageServiceImpl *>(service));
-    countedOnThisThread = false;
+    thread->counted = false;
     count.calls.fetch_sub(1);
     return found;
 }
@@ -98,14 +109,15 @@ void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
 {
     // Only a handler that we chain to, chaining back to us, gets here: the
     // message has reached it already, and going on would never end.
-    if (forwardingOnThisThread)
+    ThisThread *const thread = thisThread();
+    if (thread->forwarding)
         return;
-    const QScopedValueRollback<bool> forwarding(forwardingOnThisThread, true);
+    const QScopedValueRollback<bool> forwarding(thread->forwarding, true);
 
     QtMessageHandler chained = nullptr;
     // The count is released before chaining, so that a slow or blocking
     // previous handler never holds up the destruction of the service.
-    const bool sent = withRegisteredService([&](QDebugMessageServiceImpl *service) {
+    const bool sent = withRegisteredService(thread, [&](QDebugMessageServiceImpl *service) {
         chained = service->sendPacket(type, context, text);
     });
     if (!sent)
@@ -116,7 +128,8 @@ void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
 
 void handOverAtExit()
 {
-    withRegisteredService([](QDebugMessageServiceImpl *service) { service->handOverBeforeExit(); });
+    withRegisteredService(thisThread(),
+                          [](QDebugMessageServiceImpl *service) { service->handOverBeforeExit(); });
 }
 
 QT_END_NAMESPACE

@@ -8,7 +8,10 @@ QT_BEGIN_NAMESPACE
 int threadShard()
 {
     static std::atomic<int> nextShard{0};
-    thread_local const int shard = nextShard++ % threadShardCount;
+    // Initialized by a constant, so that reading it needs no guard.
+    thread_local int shard = -1;
+    if (shard < 0)
+        shard = nextShard++ % threadShardCount;
     return shard;
 }
 
