@@ -44,6 +44,10 @@ struct alignas(64) Shard
     // In the order written; the last one takes the next packet.
     std::vector<Chunk> chunks;
     std::vector<Chunk> spares;
+    // Packets of this shard's threads that the queue had no room for: a
+    // count of their own, because while the queue is full every message
+    // adds to it.
+    std::atomic<quint64> dropped{0};
 };
 
 char *Shard::roomFor(qsizetype bytes, ChunkPool *pool)
@@ -149,6 +153,7 @@ public:
     QList<QByteArray> takeInOrder(qint64 limit);
     void discardTakenBefore(quint64 offset);
     void discardQueued();
+    quint64 takeDropped();
     void letGo();
     qint64 pendingBytes() const;
 
@@ -159,15 +164,19 @@ public:
     ChunkPool pool;
 
     Shard shards[threadShardCount];
+    // What every making thread reads or writes, each on a cache line of its
+    // own: a line that one thread writes is taken from every other thread
+    // that reads something else on it.
     // A bit per shard that may hold packets: a round visits only those.
-    std::atomic<quint64> nonEmptyShards{0};
+    alignas(64) std::atomic<quint64> nonEmptyShards{0};
     // Bytes ever queued, and ever handed over or discarded. A packet's
     // offset is the first count before it is added: log calls that the
     // program orders get offsets in that order.
-    std::atomic<quint64> queuedBytes{0};
-    std::atomic<quint64> releasedBytes{0};
-    std::atomic<quint64> dropped{0};
-    std::atomic<bool> wakeUpPending{false};
+    alignas(64) std::atomic<quint64> queuedBytes{0};
+    alignas(64) std::atomic<quint64> releasedBytes{0};
+    // Whether a shard may have counted a dropped packet since the last look.
+    alignas(64) std::atomic<bool> anyDropped{false};
+    alignas(64) std::atomic<bool> wakeUpPending{false};
 
     // Held while packets are taken and while the sink runs, so that the
     // owner cannot go mid-batch.
@@ -312,7 +321,7 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
         return NoRoom;
     takeQueued();
     const QList<QByteArray> batch = takeInOrder(room);
-    const quint64 lost = dropped.exchange(0);
+    const quint64 lost = takeDropped();
     const bool any = !batch.isEmpty() || lost > 0;
     if (any && sink) {
         handingOverOnThisThread = this;
@@ -384,12 +393,16 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
 {
     // Checked before, counted after: threads racing here may go past the
     // capacity by a packet each, never further.
-    if (bound == QPacketHandOver::Bounded && pendingBytes() + size > capacity) {
-        ++dropped;
-        return false;
-    }
     const int index = threadShard();
     Shard &shard = shards[index];
+    if (bound == QPacketHandOver::Bounded && pendingBytes() + size > capacity) {
+        // Counted before the flag is read, and the round clears the flag
+        // before it reads the counts: one of the two sees the other.
+        ++shard.dropped;
+        if (!anyDropped.load())
+            anyDropped = true;
+        return false;
+    }
     {
         MutexLocker locker(&shard.mutex);
         if (shard.chunks.empty())
@@ -496,7 +509,19 @@ void QPacketHandOverState::discardQueued()
     const quint64 queuedBefore = queuedBytes;
     takeQueued();
     discardTakenBefore(queuedBefore);
-    dropped = 0;
+    takeDropped();
+}
+
+// Expects sinkMutex to be held. Only a flag is read while nothing has been
+// dropped: the counts' lines stay with the threads that write them.
+quint64 QPacketHandOverState::takeDropped()
+{
+    if (!anyDropped.load() || !anyDropped.exchange(false))
+        return 0;
+    quint64 count = 0;
+    for (Shard &shard : shards)
+        count += shard.dropped.exchange(0);
+    return count;
 }
 
 qint64 QPacketHandOverState::pendingBytes() const
@@ -597,7 +622,7 @@ bool QPacketHandOver::waitUntilHandedOver(int timeoutMs)
 
 bool QPacketHandOver::hasPending() const
 {
-    return d->pendingBytes() > 0 || d->dropped > 0;
+    return d->pendingBytes() > 0 || d->anyDropped;
 }
 
 void QPacketHandOver::discardPending()
