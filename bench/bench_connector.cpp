@@ -27,11 +27,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 constexpr int threadCounts[] = {1, 2, 4, 8};
+// Each figure is the best of this many rounds, the forwarding and the
+// default handler alternating: this virtual machine slows a thread down by
+// half for a while at random, and a round caught in that would decide the
+// ratio on its own.
+constexpr int roundsPerFigure = 3;
 constexpr int loneMessages = 500;
 const char latencyCategory[] = "bench.latency";
 
@@ -112,23 +119,32 @@ int runApplication(int argc, char *argv[])
     const int perThread = app.arguments().value(3, QStringLiteral("200000")).toInt();
     logLoneMessages();
     qint64 logged = 0;
-    std::printf("%7s %14s %14s %8s %16s %16s %8s\n", "threads", "forward ns", "default ns",
-                "ratio", "forward msg/s", "default msg/s", "scaling");
+    std::printf("%7s %14s %14s %8s %16s %16s %8s   %s\n", "threads", "forward ns", "default ns",
+                "ratio", "forward msg/s", "default msg/s", "scaling", "each round: forward/default ns");
     double oneThreadRate = 0;
     for (const int threads : threadCounts) {
-        const qint64 forward = timeLogging(threads, perThread);
-        logged += qint64(threads) * perThread;
-        // Lets the connector's thread drain before the next round.
-        QThread::msleep(300);
-        const qint64 qtDefault = timeQtDefault(threads, perThread);
+        qint64 forward = std::numeric_limits<qint64>::max();
+        qint64 qtDefault = std::numeric_limits<qint64>::max();
+        std::string rounds;
+        for (int round = 0; round < roundsPerFigure; ++round) {
+            const qint64 roundForward = timeLogging(threads, perThread);
+            logged += qint64(threads) * perThread;
+            // Lets the connector's thread drain before the default handler.
+            QThread::msleep(300);
+            const qint64 roundDefault = timeQtDefault(threads, perThread);
+            forward = std::min(forward, roundForward);
+            qtDefault = std::min(qtDefault, roundDefault);
+            rounds += ' ' + std::to_string(roundForward / perThread) + '/'
+                    + std::to_string(roundDefault / perThread);
+        }
         const double forwardRate = 1e9 * threads * perThread / double(forward);
         const double defaultRate = 1e9 * threads * perThread / double(qtDefault);
         if (threads == 1)
             oneThreadRate = forwardRate;
-        std::printf("%7d %14.0f %14.0f %8.2f %16.0f %16.0f %8.2f\n", threads,
+        std::printf("%7d %14.0f %14.0f %8.2f %16.0f %16.0f %8.2f  %s\n", threads,
                     double(forward) / perThread, double(qtDefault) / perThread,
                     double(forward) / double(qtDefault), forwardRate, defaultRate,
-                    forwardRate / oneThreadRate);
+                    forwardRate / oneThreadRate, rounds.c_str());
         std::fflush(stdout);
     }
     std::printf("LOGGED %lld\n", logged);
