@@ -391,10 +391,10 @@ void QPacketHandOverState::serveFlushes(quint64 served)
 template <typename Write>
 bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write)
 {
-    // Checked before, counted after: threads racing here may go past the
-    // capacity by a packet each, never further.
     const int index = threadShard();
     Shard &shard = shards[index];
+    // Checked before, counted after: threads racing here may go past the
+    // capacity by a packet each, never further.
     if (bound == QPacketHandOver::Bounded && pendingBytes() + size > capacity) {
         // Counted before the flag is read, and the round clears the flag
         // before it reads the counts: one of the two sees the other.
