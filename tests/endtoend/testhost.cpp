@@ -16,6 +16,7 @@
 #include <private/qqmldebugconnector_p.h>
 
 #include <atomic>
+#include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -68,17 +69,17 @@ void hostHandler(QtMsgType type, const QMessageLogContext &context, const QStrin
         + ' ' + hexOrDash(QByteArray(context.category)) + ' ' + hexOrDash(text.toUtf8()));
 }
 
-QByteArray loadedPlugin()
+// The library whose service Qt's connector took for DebugMessages: where
+// several plugins offer that key, this is the one that serves.
+QByteArray servingPlugin()
 {
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly))
+    const QQmlDebugConnector *connector = QQmlDebugConnector::instance();
+    const QQmlDebugService *service =
+            connector ? connector->service(QStringLiteral("DebugMessages")) : nullptr;
+    Dl_info library;
+    if (!service || !dladdr(service->metaObject(), &library) || !library.dli_fname)
         return QByteArray();
-    for (const QByteArray &line : maps.readAll().split('\n')) {
-        const int path = line.indexOf('/');
-        if (path >= 0 && line.contains("qmltooling") && line.contains("debugmessages"))
-            return line.mid(path);
-    }
-    return QByteArray();
+    return QByteArray(library.dli_fname);
 }
 
 void logFields()
@@ -210,7 +211,7 @@ int main(int argc, char *argv[])
 
     // With "block" this waits until a client has said hello.
     QQmlEngine engine;
-    say("PLUGIN " + loadedPlugin());
+    say("PLUGIN " + servingPlugin());
 
     QFile input;
     input.open(stdin, QIODevice::ReadOnly);
