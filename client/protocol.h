@@ -31,6 +31,12 @@ QByteArray clientHello(const QStringList &services);
 QByteArray changeServices(const QStringList &services);
 QByteArray serviceMessage(const QString &service, const QByteArray &message, int streamVersion);
 
+// The DebugMessages service's one request, version 1: logging rules in
+// QT_LOGGING_RULES syntax that the application applies for this client
+// alone, on top of its own configuration (empty: none). The service answers
+// each with an info message of category "debugmessages".
+QByteArray rulesRequest(const QByteArray &rules, int streamVersion);
+
 // A payload from the server, sorted by what it carries.
 struct Incoming
 {

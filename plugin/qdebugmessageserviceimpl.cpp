@@ -2,6 +2,8 @@
 #include "qdebugmessageserviceimpl.h"
 #include "forwardingmessagehandler.h"
 #include "mutexlocker.h"
+#include "qclientloggingrules.h"
+#include "qclientrequest.h"
 #include "qmessagepacketwriter.h"
 #include "qpackethandover.h"
 
@@ -89,6 +91,7 @@ QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
     retireService(this);
     // Waits for a batch in flight to be sent.
     packetHandOver.reset();
+    QClientLoggingRules::clear();
     MutexLocker locker(&stateMutex);
     if (lastState == Enabled)
         restorePreviousHandler();
@@ -110,6 +113,10 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
         }
         lastState = newState;
     }
+    // The rules were the client's: a client that goes, or a new one, finds
+    // the application's own configuration in force.
+    if (becameEnabled || leftEnabled)
+        QClientLoggingRules::clear();
     if (becameEnabled && packetHandOver) {
         // A client wants the messages: what a burst of them will be written
         // into is made ready now, once, rather than under the logging
@@ -133,6 +140,32 @@ void QDebugMessageServiceImpl::synchronizeTime(const QElapsedTimer &otherTimer)
     MutexLocker locker(&stateMutex);
     elapsedTimer = otherTimer;
     publishForwarding();
+}
+
+void QDebugMessageServiceImpl::messageReceived(const QByteArray &message)
+{
+    const QClientRequest request =
+            QClientRequest::parse(message, QQmlDebugConnector::dataStreamVersion());
+    if (request.outcome == QClientRequest::NotARequest)
+        return;
+    QString answer;
+    if (request.outcome == QClientRequest::Refused) {
+        answer = QStringLiteral("DebugMessages: the client's logging rules were refused: ")
+                + request.refusal;
+    } else {
+        const QLoggingRuleSet rules(request.rules);
+        if (rules.isEmpty()) {
+            QClientLoggingRules::clear();
+            answer = QStringLiteral("DebugMessages: no logging rules of the client's are in "
+                                    "force; the application's own configuration applies");
+        } else {
+            QClientLoggingRules::apply(rules);
+            answer = QStringLiteral("DebugMessages: the client's logging rules are in force: ")
+                    + QString::fromUtf8(request.rules);
+        }
+    }
+    static const QMessageLogContext context(nullptr, 0, nullptr, "debugmessages");
+    handOver(QtInfoMsg, messagePacket(QtInfoMsg, context, answer, elapsedNanoseconds()));
 }
 
 void QDebugMessageServiceImpl::installForwardingHandler()
@@ -173,6 +206,13 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
     // The handler and the time base of one publication, so the timestamp is
     // measured wholly on one time base.
     const QForwardingSnapshot::Values values = forwarding.load();
+    if (Q_UNLIKELY(QClientLoggingRules::inForce())) {
+        const QClientLoggingRules::Verdict verdict =
+                QClientLoggingRules::verdict(context.category, type);
+        if (verdict.toClient)
+            handOver(type, messagePacket(type, context, text, values.elapsedTimer.nsecsElapsed()));
+        return verdict.toApplication ? values.previousHandler : nullptr;
+    }
     handOver(type, messagePacket(type, context, text, values.elapsedTimer.nsecsElapsed()));
     return values.previousHandler;
 }

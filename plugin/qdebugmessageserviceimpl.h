@@ -29,6 +29,8 @@ public:
     void forwardMessage(QtMsgType type, const QMessageLogContext &context, const QString &text);
     void stateChanged(State newState) override;
     void synchronizeTime(const QElapsedTimer &otherTimer) override;
+    // The client's one request: logging rules; anything else is ignored.
+    void messageReceived(const QByteArray &message) override;
 
     // How long a fatal message or the process's exit waits for the
     // connector's thread to send what is pending: long enough for a
