@@ -75,12 +75,12 @@ QByteArray changeServices(const QStringList &services)
     return payload;
 }
 
-QByteArray rulesRequest(const QByteArray &rules, int streamVersion)
+QByteArray rulesRequest(const QByteArray &rules, quint32 extras, int streamVersion)
 {
     QByteArray message;
     QDataStream out(&message, QIODevice::WriteOnly);
     out.setVersion(streamVersion);
-    out << QByteArray("REQUEST") << qint32(1) << rules;
+    out << QByteArray("REQUEST") << qint32(1) << rules << extras;
     return message;
 }
 

@@ -7,8 +7,8 @@ QT_BEGIN_NAMESPACE
 
 namespace {
 const char tag[] = "REQUEST";
-// The tag, the version and the rules' count.
-constexpr int framing = 4 + int(sizeof(tag) - 1) + 4 + 4;
+// The tag, the version, the rules' count and the extras.
+constexpr int framing = 4 + int(sizeof(tag) - 1) + 4 + 4 + 4;
 } // namespace
 
 QClientRequest QClientRequest::parse(const QByteArray &message, int streamVersion)
@@ -36,9 +36,10 @@ QClientRequest QClientRequest::parse(const QByteArray &message, int streamVersio
                                   .arg(version);
         return request;
     }
-    stream >> request.rules;
+    stream >> request.rules >> request.extras;
     if (stream.status() != QDataStream::Ok || !stream.atEnd()) {
         request.rules.clear();
+        request.extras = 0;
         request.refusal = QStringLiteral("it is malformed");
         return request;
     }

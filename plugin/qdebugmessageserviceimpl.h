@@ -76,6 +76,8 @@ private:
     // Counts the times the service was enabled: each may come with a new
     // client, on a device of its own.
     std::atomic<int> enabledCount{0};
+    // Whether the client asked for each message's thread.
+    std::atomic<bool> threadOfEachMessage{false};
     // Whether the connection had anything yet to send after the last batch.
     std::atomic<bool> connectionBehind{false};
     // The connector's thread only.

@@ -76,7 +76,7 @@ void tst_ClientRules::request(const QByteArray &message)
 
 bool tst_ClientRules::request(const QByteArray &rules, QByteArray *answer)
 {
-    request(Protocol::rulesRequest(rules, client->connection().streamVersion()));
+    request(Protocol::rulesRequest(rules, 0, client->connection().streamVersion()));
     const int before = answersSeen;
     int seen = 0;
     const bool answered = client->waitForMessage([&](const DebugMessage &message) {
@@ -221,12 +221,15 @@ void tst_ClientRules::badRequests_data()
                               << QByteArray("it is malformed");
     QTest::newRow("a count of 2^31") << framed(QByteArray("\0\0\0\1\x80\0\0\0", 8))
                                      << QByteArray("it is malformed");
-    QTest::newRow("bytes after the rules")
-            << framed(QByteArray("\0\0\0\1\0\0\0\1a!", 10)) << QByteArray("it is malformed");
+    QTest::newRow("no extras") << framed(QByteArray("\0\0\0\1\0\0\0\1a", 9))
+                               << QByteArray("it is malformed");
+    QTest::newRow("bytes after the extras")
+            << framed(QByteArray("\0\0\0\1\0\0\0\1a\0\0\0\0!", 14))
+            << QByteArray("it is malformed");
     QTest::newRow("another version") << framed(QByteArray("\0\0\0\2\0\0\0\0", 8))
                                      << QByteArray("its version is 2; this plugin knows version 1");
     QTest::newRow("rules larger than 64 KiB")
-            << Protocol::rulesRequest(QByteArray(64 * 1024, 'x').append("=true"), 12)
+            << Protocol::rulesRequest(QByteArray(64 * 1024, 'x').append("=true"), 0, 12)
             << QByteArray("its rules are larger than 64 KiB");
 }
 
@@ -238,7 +241,7 @@ void tst_ClientRules::badRequests()
     QVERIFY(host->run("make-category qt.test.bad"));
     request(message);
     const QByteArray inForce = "DebugMessages: the client's logging rules are in force: qt.test.bad=false";
-    request(Protocol::rulesRequest("qt.test.bad=false", client->connection().streamVersion()));
+    request(Protocol::rulesRequest("qt.test.bad=false", 0, client->connection().streamVersion()));
     QVERIFY2(client->waitForMessage([&](const DebugMessage &m) { return m.text == inForce; }),
              qPrintable(client->problem()));
     QVector<QByteArray> answers;
