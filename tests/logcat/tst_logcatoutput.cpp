@@ -15,6 +15,8 @@ class tst_LogcatOutput : public QObject
 private slots:
     void patterns_data();
     void patterns();
+    void noLineWhereQtPrintsNone_data();
+    void noLineWhereQtPrintsNone();
     void catOutput();
     void defaultView_data();
     void defaultView();
@@ -57,6 +59,9 @@ const QVector<Message> &messages()
         {QtInfoMsg, "progress 50%\rprogress 100%\r\n\ttab", "a.cpp", 4, "f", "app", 8},
         {QtCriticalMsg, "\x1b[31mred\x1b[0m \x07 \x7f \xc2\x85 \xc2\x9b \xe2\x80\xa8", "a.cpp", 5,
          "f", "app", 9},
+        // qDebug() without arguments: a null text, where qDebug("") is empty.
+        {QtDebugMsg, QByteArray(), "a.cpp", 6, "f", "default", 10},
+        {QtWarningMsg, QByteArray("before\0after", 12), "a.cpp", 7, "f", "app", 11},
     };
     return all;
 }
@@ -74,6 +79,17 @@ LogcatRun runAgainst(const QByteArray &sent, const QStringList &arguments)
 {
     FakeApplication application(sent, true);
     return runLogcat(arguments + QStringList{QString::number(application.port())});
+}
+
+// What Qt's own handler prints of a formatted message: no line at all for
+// a null one, and, since it writes with printf's %s, nothing from the
+// first NUL on.
+QByteArray printedByQt(const QString &formatted)
+{
+    if (formatted.isNull())
+        return QByteArray();
+    const QByteArray bytes = formatted.toUtf8();
+    return bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0')) + '\n';
 }
 
 QByteArrayList lines(const QByteArray &output)
@@ -121,7 +137,9 @@ void tst_LogcatOutput::patterns()
     for (const Message &m : messages()) {
         const QMessageLogContext context(orNull(m.file), m.line, orNull(m.function),
                                          orNull(m.category));
-        expected += qFormatLogMessage(m.type, context, QString::fromUtf8(m.text)).toUtf8() + '\n';
+        expected += printedByQt(qFormatLogMessage(
+                m.type, context,
+                m.text.isNull() ? QString() : QString::fromUtf8(m.text.constData(), m.text.size())));
     }
     qSetMessagePattern(QString());
 
@@ -129,6 +147,64 @@ void tst_LogcatOutput::patterns()
     QCOMPARE(run.status, 0);
     QCOMPARE(run.errors, QByteArray());
     QCOMPARE(run.output, expected);
+}
+
+void tst_LogcatOutput::noLineWhereQtPrintsNone_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QByteArray>("text");
+    // Then a warning "next" follows, which shows that qtlogcat went on.
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QByteArray>("errors");
+
+    const QString warningOnly = QStringLiteral("%{if-warning}W: %{message}%{endif}");
+    QTest::newRow("a block that skips a debug message")
+        << warningOnly << int(QtDebugMsg) << QByteArray("x") << QByteArray("W: next\n")
+        << QByteArray();
+    QTest::newRow("the block that shows a warning")
+        << warningOnly << int(QtWarningMsg) << QByteArray("x") << QByteArray("W: x\nW: next\n")
+        << QByteArray();
+    // Qt says so once, and then shows only what the open block lets through.
+    QTest::newRow("a missing %{endif}")
+        << QStringLiteral("%{if-warning}W: %{message}") << int(QtDebugMsg) << QByteArray("x")
+        << QByteArray("W: next\n")
+        << QByteArray("QT_MESSAGE_PATTERN: missing %{endif}\n");
+    QTest::newRow("a null message, Qt's default pattern")
+        << QString() << int(QtWarningMsg) << QByteArray() << QByteArray("next\n") << QByteArray();
+    QTest::newRow("a null message, %{message}")
+        << QStringLiteral("%{message}") << int(QtWarningMsg) << QByteArray()
+        << QByteArray("next\n") << QByteArray();
+    // qWarning("%s", ""): Qt prints the empty line.
+    QTest::newRow("an empty message, %{message}")
+        << QStringLiteral("%{message}") << int(QtWarningMsg) << QByteArray("")
+        << QByteArray("\nnext\n") << QByteArray();
+    QTest::newRow("a NUL ends the line")
+        << QStringLiteral("%{message}|%{line}") << int(QtWarningMsg) << QByteArray("a\0b", 3)
+        << QByteArray("a\nnext|3\n") << QByteArray();
+    QTest::newRow("a NUL ends the line before a time")
+        << QStringLiteral("%{message}|%{time process}") << int(QtWarningMsg)
+        << QByteArray("a\0b", 3) << QByteArray("a\nnext|     0.000\n") << QByteArray();
+}
+
+void tst_LogcatOutput::noLineWhereQtPrintsNone()
+{
+    QFETCH(QString, pattern);
+    QFETCH(int, type);
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, output);
+    QFETCH(QByteArray, errors);
+
+    const QByteArray sent = FakeApplication::helloOffering()
+            + FakeApplication::service({FakeApplication::messagePacket(type, text, "f.cpp", 3, "fn",
+                                                                       "default", 0),
+                                        FakeApplication::messagePacket(QtWarningMsg, "next",
+                                                                       "f.cpp", 3, "fn",
+                                                                       "default", 0)});
+    const LogcatRun run = runAgainst(sent, {QStringLiteral("--pattern"), pattern});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.errors, errors);
+    QCOMPARE(run.output, output);
 }
 
 void tst_LogcatOutput::catOutput()
@@ -335,6 +411,12 @@ void tst_LogcatOutput::jsonStrings_data()
     QTest::newRow("non-ASCII") << QByteArray("h\xc3\xa9llo \xe2\x80\xa8 \xf0\x9f\x98\x80 \xc2\x85")
                                << QByteArray("\xc3\xbc.cpp") << QByteArray("\xe2\x98\xba")
                                << QByteArray("app.\xc3\xbc" "ber");
+    QTest::newRow("C1 controls") << QByteArray("\xc2\x9b" "2J \xc2\x80 \xc2\x9f \xc2\xa0")
+                                 << QByteArray("\xc2\x85.cpp") << QByteArray("f\xc2\x90")
+                                 << QByteArray("c\xc2\x9b");
+    // qDebug() without arguments: a message all the same, with a text.
+    QTest::newRow("a null text") << QByteArray() << QByteArray("a.cpp") << QByteArray("f")
+                                 << QByteArray("c");
 }
 
 void tst_LogcatOutput::jsonStrings()
@@ -359,8 +441,17 @@ void tst_LogcatOutput::jsonStrings()
     QCOMPARE(object.value(QLatin1String("file")).toString().toUtf8(), file);
     QCOMPARE(object.value(QLatin1String("function")).toString().toUtf8(), function);
     QCOMPARE(object.value(QLatin1String("category")).toString().toUtf8(), category);
+    QVERIFY(object.value(QLatin1String("text")).isString());
     // Valid UTF-8 needs no copy of its bytes.
     QVERIFY(!run.output.contains("Base64"));
+    // Nothing in the line itself can drive a terminal that shows it: no C0
+    // control but its end, and no C1 control (U+0080 to U+009F).
+    const QByteArray line = run.output.left(run.output.size() - 1);
+    for (int i = 0; i < line.size(); ++i) {
+        const auto byte = uchar(line.at(i));
+        QVERIFY2(byte >= 0x20 && !(byte == 0xc2 && i + 1 < line.size() && uchar(line.at(i + 1)) < 0xa0),
+                 line.mid(i).toPercentEncoding().constData());
+    }
 }
 
 void tst_LogcatOutput::jsonTimes()

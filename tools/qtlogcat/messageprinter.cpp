@@ -16,7 +16,7 @@ namespace {
 constexpr int fixedPart = 256;
 
 // Appended in place, in runs of bytes that need no escape: most strings
-// need no escaping at all.
+// need no escaping at all. The bytes are valid UTF-8.
 void appendJsonString(OutputBuffer *line, const char *bytes, int size)
 {
     static const char hex[] = "0123456789abcdef";
@@ -29,6 +29,16 @@ void appendJsonString(OutputBuffer *line, const char *bytes, int size)
         if (p == end)
             break;
         const auto byte = uchar(*p);
+        // JSON lets the C1 controls (U+0080 to U+009F) stand as they are,
+        // but a terminal that shows the output would obey them.
+        if (byte == 0xc2 && end - p > 1 && uchar(p[1]) <= 0x9f) {
+            line->append(run, int(p - run));
+            const char escape[] = {'\\', 'u', '0', '0', hex[uchar(p[1]) >> 4],
+                                   hex[uchar(p[1]) & 0xf]};
+            line->append(escape, int(sizeof(escape)));
+            run = ++p + 1;
+            continue;
+        }
         if (byte >= 0x20 && *p != '"' && *p != '\\')
             continue;
         line->append(run, int(p - run));
@@ -213,7 +223,9 @@ void MessagePrinter::append(OutputBuffer *out, const DebugMessageView &message,
     switch (format) {
     case Short:
         if (pattern) {
-            const QByteArray line = pattern->format(message, arrival.loggedNs / 1000000);
+            QByteArray line;
+            if (!pattern->format(message, arrival.loggedNs / 1000000, &line))
+                break;
             out->reserve(line.size() + 1);
             out->append(line);
         } else {
@@ -335,7 +347,9 @@ void MessagePrinter::appendJson(OutputBuffer *line, const DebugMessageView &mess
     line->reserve(32);
     line->setEnd(putNumber(putLiteral(line->end(), ",\"line\":"), message.line));
     appendJsonField(line, "function", message.function);
-    appendJsonField(line, "text", message.text);
+    // Every message has a text, if an empty one: Qt's handlers see no
+    // difference, and a reader of the JSON should not have to make one.
+    appendJsonField(line, "text", message.text.isNull ? ByteView{"", 0, false} : message.text);
     line->reserve(2);
     line->appendLiteral("}\n");
 }
