@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "reservedport.h"
+
 #include <hostprocess.h>
 
 #include <QtCore/qdatetime.h>
@@ -92,7 +94,8 @@ tst_LogcatTool::Run tst_LogcatTool::runAgainstHost(const QStringList &arguments,
                                                     const QByteArrayList &commands)
 {
     Run run;
-    const quint16 port = HostProcess::freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.number();
     HostProcess host;
     host.start(port);
     QProcess tool;
@@ -374,7 +377,8 @@ void tst_LogcatTool::patterns()
 
 void tst_LogcatTool::secondClientIsTurnedAway()
 {
-    const quint16 port = HostProcess::freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.number();
     HostProcess host;
     host.start(port);
     QProcess first;
@@ -410,7 +414,8 @@ void tst_LogcatTool::followsAcrossRestarts()
     QFETCH(int, signal);
     QFETCH(bool, json);
 
-    const quint16 port = HostProcess::freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.number();
     QProcess tool;
     // Started before the application: --follow waits for it.
     startTool(&tool, QStringList{QStringLiteral("--follow"), QStringLiteral("--color=never"),
@@ -469,7 +474,8 @@ void tst_LogcatTool::endsWhenTheReaderGoes()
 {
     QFETCH(QByteArray, command);
 
-    const quint16 port = HostProcess::freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.number();
     HostProcess host;
     host.startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
                    {QStringLiteral("--count-only")});
@@ -492,7 +498,8 @@ void tst_LogcatTool::endsWhenTheReaderGoes()
 
 void tst_LogcatTool::waitsForTheApplication()
 {
-    const quint16 port = HostProcess::freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.number();
     QProcess tool;
     startTool(&tool, {QStringLiteral("--wait"), QStringLiteral("20"), QString::number(port)});
     // Refused a few times before the application listens.
@@ -557,7 +564,8 @@ void tst_LogcatTool::localSocketPathIsNotAFile()
 void tst_LogcatTool::serviceNotOffered()
 {
     // A connector asked for a service no plugin provides offers nothing.
-    const quint16 port = HostProcess::freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.number();
     HostProcess host;
     host.start(port, QStringLiteral("NoSuchService"));
     QProcess tool;
