@@ -18,6 +18,8 @@ private slots:
     void noLineWhereQtPrintsNone_data();
     void noLineWhereQtPrintsNone();
     void catOutput();
+    void priorities_data();
+    void priorities();
     void defaultView_data();
     void defaultView();
     void onATerminal_data();
@@ -216,6 +218,63 @@ void tst_LogcatOutput::catOutput()
     const LogcatRun run = runAgainst(sentMessages(), {QStringLiteral("--output=cat")});
     QCOMPARE(run.status, 0);
     QCOMPARE(run.output, expected);
+}
+
+void tst_LogcatOutput::priorities_data()
+{
+    QTest::addColumn<QString>("priority");
+    QTest::addColumn<QByteArrayList>("shown");
+
+    // The texts of the messages sent, by their journal priorities: debug 7,
+    // info 6, warning 4, critical 2, fatal 1, and info for codes that Qt
+    // does not define.
+    const QByteArrayList all = {"debug", "info", "warning", "critical", "fatal", "code 5",
+                                "code -1", "code 99"};
+    const QByteArrayList infoAndWorse = {"info", "warning", "critical", "fatal", "code 5",
+                                         "code -1", "code 99"};
+    const QByteArrayList warningAndWorse = {"warning", "critical", "fatal"};
+    QTest::newRow("debug: everything") << QStringLiteral("debug") << all;
+    QTest::newRow("7") << QStringLiteral("7") << all;
+    QTest::newRow("info: not debug, but the codes Qt does not define")
+        << QStringLiteral("info") << infoAndWorse;
+    QTest::newRow("Qt's name in capitals") << QStringLiteral("Info") << infoAndWorse;
+    QTest::newRow("notice (5)") << QStringLiteral("notice") << warningAndWorse;
+    QTest::newRow("warning") << QStringLiteral("warning") << warningAndWorse;
+    QTest::newRow("4") << QStringLiteral("4") << warningAndWorse;
+    QTest::newRow("err (3)") << QStringLiteral("err") << QByteArrayList{"critical", "fatal"};
+    QTest::newRow("crit") << QStringLiteral("crit") << QByteArrayList{"critical", "fatal"};
+    QTest::newRow("Qt's critical") << QStringLiteral("critical")
+                                   << QByteArrayList{"critical", "fatal"};
+    QTest::newRow("Qt's fatal, alert") << QStringLiteral("fatal") << QByteArrayList{"fatal"};
+    QTest::newRow("emerg: none of Qt's") << QStringLiteral("emerg") << QByteArrayList{};
+    QTest::newRow("a range") << QStringLiteral("warning..info")
+                             << QByteArrayList{"info", "warning", "code 5", "code -1", "code 99"};
+    QTest::newRow("a range the other way round") << QStringLiteral("6..4")
+        << QByteArrayList{"info", "warning", "code 5", "code -1", "code 99"};
+    QTest::newRow("a range of one") << QStringLiteral("crit..crit")
+                                    << QByteArrayList{"critical"};
+    QTest::newRow("a range of names of both") << QStringLiteral("debug..debug")
+                                              << QByteArrayList{"debug"};
+}
+
+void tst_LogcatOutput::priorities()
+{
+    QFETCH(QString, priority);
+    QFETCH(QByteArrayList, shown);
+
+    const QVector<QPair<qint32, QByteArray>> sentTypes = {
+            {QtDebugMsg, "debug"}, {QtInfoMsg, "info"}, {QtWarningMsg, "warning"},
+            {QtCriticalMsg, "critical"}, {QtFatalMsg, "fatal"}, {5, "code 5"},
+            {-1, "code -1"}, {99, "code 99"}};
+    QByteArrayList packets;
+    for (const auto &type : sentTypes)
+        packets << FakeApplication::messagePacket(type.first, type.second, "f.cpp", 3, "fn", "c", 0);
+    const LogcatRun run = runAgainst(FakeApplication::helloOffering() + FakeApplication::service(packets),
+                                     {QStringLiteral("-o"), QStringLiteral("cat"),
+                                      QStringLiteral("-p"), priority});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.errors, QByteArray());
+    QCOMPARE(lines(run.output), shown);
 }
 
 void tst_LogcatOutput::defaultView_data()

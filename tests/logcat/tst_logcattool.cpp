@@ -593,6 +593,14 @@ void tst_LogcatTool::usageErrors_data()
                                               << QByteArray("Missing value after '--pattern'");
     QTest::newRow("unknown priority") << QStringList{QStringLiteral("-p"), QStringLiteral("loud"), QStringLiteral("1")}
                                       << QByteArray("unknown priority \"loud\"");
+    QTest::newRow("priority above 7") << QStringList{QStringLiteral("-p"), QStringLiteral("8"), QStringLiteral("1")}
+                                      << QByteArray("unknown priority \"8\"");
+    QTest::newRow("priority range without its end")
+        << QStringList{QStringLiteral("-p"), QStringLiteral("3.."), QStringLiteral("1")}
+        << QByteArray("unknown priority \"3..\"");
+    QTest::newRow("priority range of an unknown level")
+        << QStringList{QStringLiteral("-p"), QStringLiteral("err..loud"), QStringLiteral("1")}
+        << QByteArray("unknown priority \"err..loud\"");
     QTest::newRow("unknown output") << QStringList{QStringLiteral("--output=xml"), QStringLiteral("1")}
                                     << QByteArray("--output takes short, json, export or cat");
     QTest::newRow("pattern with JSON")

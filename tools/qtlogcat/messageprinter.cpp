@@ -131,19 +131,6 @@ void appendExportNumber(OutputBuffer *entry, const char (&name)[N], qint64 value
     entry->append('\n');
 }
 
-// As Qt's journald backend maps the types to syslog priorities.
-int journalPriority(qint32 type)
-{
-    switch (type) {
-    case QtDebugMsg: return 7;
-    case QtInfoMsg: return 6;
-    case QtWarningMsg: return 4;
-    case QtCriticalMsg: return 2;
-    case QtFatalMsg: return 1;
-    default: return 6;
-    }
-}
-
 const char *colourOf(qint32 type)
 {
     switch (type) {
@@ -359,7 +346,7 @@ void MessagePrinter::appendExport(OutputBuffer *entry, const DebugMessageView &m
 {
     appendExportNumber(entry, "__REALTIME_TIMESTAMP", arrival.loggedNs / 1000);
     appendExportField(entry, "MESSAGE", message.text.data, message.text.size);
-    appendExportNumber(entry, "PRIORITY", journalPriority(message.type));
+    appendExportNumber(entry, "PRIORITY", MessageFilter::journalPriority(message.type));
     if (!message.file.isNull) {
         appendExportField(entry, "CODE_FILE", message.file.data, message.file.size);
         appendExportNumber(entry, "CODE_LINE", message.line);
