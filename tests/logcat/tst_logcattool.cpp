@@ -39,6 +39,7 @@ private slots:
     void usageErrors();
     void version();
     void journalExport();
+    void journalRuns();
 
 private:
     struct Run
@@ -78,6 +79,42 @@ QByteArrayList outputLines(const QByteArray &output)
 QByteArrayList outputLines(QProcess *tool)
 {
     return outputLines(tool->readAllStandardOutput());
+}
+
+// Through Debian's systemd-journal-remote, as a machine collecting logs
+// would store the export output: the journal file's path, or empty.
+QString importIntoJournal(QTemporaryDir *directory, const QByteArray &exported)
+{
+    const QString remote = QStringLiteral("/lib/systemd/systemd-journal-remote");
+    if (!QFile::exists(remote)) {
+        qWarning("systemd-journal-remote is missing: run scripts/setup");
+        return QString();
+    }
+    QFile file(directory->filePath(QStringLiteral("log.export")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(exported) != exported.size())
+        return QString();
+    file.close();
+    const QString journal = directory->filePath(QStringLiteral("log.journal"));
+    QProcess importer;
+    importer.start(remote, {QStringLiteral("--output=") + journal, file.fileName()});
+    if (!importer.waitForFinished(30000) || importer.exitCode() != 0) {
+        qWarning("systemd-journal-remote: %s", importer.readAllStandardError().constData());
+        return QString();
+    }
+    return journal;
+}
+
+// What journalctl shows of the journal file with these arguments.
+bool readJournal(const QString &journal, const QStringList &arguments, QByteArray *shown)
+{
+    QProcess reader;
+    reader.start(QStringLiteral("journalctl"), QStringList{QStringLiteral("--file"), journal} + arguments);
+    if (!reader.waitForFinished(30000) || reader.exitCode() != 0) {
+        qWarning("journalctl: %s", reader.readAllStandardError().constData());
+        return false;
+    }
+    *shown = reader.readAllStandardOutput();
+    return true;
 }
 
 // The line without its leading time, which changes from run to run.
@@ -639,28 +676,16 @@ void tst_LogcatTool::journalExport()
 {
     // Into a journal file through Debian's systemd-journal-remote, and back
     // through journalctl: what a machine collecting logs would store.
-    const QString remote = QStringLiteral("/lib/systemd/systemd-journal-remote");
-    QVERIFY2(QFile::exists(remote), "systemd-journal-remote is missing: run scripts/setup");
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
     const Run run = runAgainstHost({QStringLiteral("--output=export"),
                                     QStringLiteral("--identifier=h\u00f6st")});
     QCOMPARE(run.status, 0);
     QCOMPARE(run.errors, QByteArray());
     QTemporaryDir directory;
-    QFile exported(directory.filePath(QStringLiteral("log.export")));
-    QVERIFY(exported.open(QIODevice::WriteOnly));
-    exported.write(run.lines.join('\n') + '\n');
-    exported.close();
-    const QString journal = directory.filePath(QStringLiteral("log.journal"));
-    QProcess importer;
-    importer.start(remote, {QStringLiteral("--output=") + journal, exported.fileName()});
-    QVERIFY(importer.waitForFinished(30000));
-    QVERIFY2(importer.exitCode() == 0, importer.readAllStandardError().constData());
-    QProcess reader;
-    reader.start(QStringLiteral("journalctl"),
-                 {QStringLiteral("--file"), journal, QStringLiteral("-o"), QStringLiteral("json")});
-    QVERIFY(reader.waitForFinished(30000));
-    QVERIFY2(reader.exitCode() == 0, reader.readAllStandardError().constData());
+    const QString journal = importIntoJournal(&directory, run.lines.join('\n') + '\n');
+    QVERIFY(!journal.isEmpty());
+    QByteArray read;
+    QVERIFY(readJournal(journal, {QStringLiteral("-o"), QStringLiteral("json")}, &read));
 
     const QStringList fields = {QStringLiteral("MESSAGE"), QStringLiteral("PRIORITY"),
                                 QStringLiteral("CODE_FILE"), QStringLiteral("CODE_LINE"),
@@ -683,7 +708,7 @@ void tst_LogcatTool::journalExport()
     };
     QList<QStringList> stored;
     qint64 previousTimestamp = -1;
-    for (const QByteArray &line : outputLines(reader.readAllStandardOutput())) {
+    for (const QByteArray &line : outputLines(read)) {
         const QJsonObject object = QJsonDocument::fromJson(line).object();
         QStringList values;
         for (const QString &field : fields)
@@ -699,6 +724,62 @@ void tst_LogcatTool::journalExport()
         previousTimestamp = timestamp;
     }
     QCOMPARE(stored, expected);
+}
+
+void tst_LogcatTool::journalRuns()
+{
+    // Each run of the application is a boot of its own in the journal, so
+    // that journalctl -b shows the last run and -b -1 the one before.
+    const ReservedPort reserved;
+    const quint16 port = reserved.number();
+    QProcess tool;
+    startTool(&tool, {QStringLiteral("--follow"), QStringLiteral("-o"), QStringLiteral("export"),
+                      QString::number(port)});
+    QByteArray exported;
+    for (const QByteArray &run : {QByteArray("first"), QByteArray("second")}) {
+        HostProcess host;
+        host.start(port);
+        QVERIFY2(host.waitForLine("READY"), host.standardError().constData());
+        host.run("log " + run);
+        host.run("log " + run + "-again");
+        QTRY_VERIFY_WITH_TIMEOUT((exported += tool.readAllStandardOutput()).contains(run + "-again"),
+                                 10000);
+        host.run("quit");
+        QVERIFY(host.waitForExit());
+    }
+    ::kill(pid_t(tool.processId()), SIGINT);
+    QVERIFY(waitUntilEnded(&tool));
+    QCOMPARE(tool.exitCode(), 0);
+    exported += tool.readAllStandardOutput();
+
+    QTemporaryDir directory;
+    const QString journal = importIntoJournal(&directory, exported);
+    QVERIFY(!journal.isEmpty());
+    QByteArray boots;
+    QVERIFY(readJournal(journal, {QStringLiteral("--list-boots")}, &boots));
+    QCOMPARE(outputLines(boots).size(), 3); // a heading, and a line for each run
+    const auto messages = [&](const QStringList &arguments) {
+        QByteArray shown;
+        if (!readJournal(journal, arguments + QStringList{QStringLiteral("-o"), QStringLiteral("cat")},
+                         &shown))
+            return QByteArrayList{"journalctl failed"};
+        return outputLines(shown);
+    };
+    QCOMPARE(messages({QStringLiteral("-b")}), QByteArrayList({"second", "second-again"}));
+    QCOMPARE(messages({QStringLiteral("-b"), QStringLiteral("-1")}),
+             QByteArrayList({"first", "first-again"}));
+    // Within a run, the monotonic clock is the service's: in order, and
+    // beside the message's own timestamp.
+    QByteArray json;
+    QVERIFY(readJournal(journal, {QStringLiteral("-o"), QStringLiteral("json")}, &json));
+    const QByteArrayList entries = outputLines(json);
+    QCOMPARE(entries.size(), 4);
+    for (const QByteArray &line : entries) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        const qint64 monotonic = entry.value(QLatin1String("__MONOTONIC_TIMESTAMP")).toString().toLongLong();
+        const qint64 timestamp = entry.value(QLatin1String("QT_TIMESTAMP")).toString().toLongLong();
+        QVERIFY2(monotonic > 0 && monotonic == timestamp / 1000, line.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_LogcatTool)

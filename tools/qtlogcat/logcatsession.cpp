@@ -123,10 +123,8 @@ void LogcatSession::opened()
     }
     // Each run has a time base of its own.
     clockOffsetKnown = false;
-    if (++runs > 1) {
-        printer.appendRunStart(&pending, runs);
-        flush();
-    }
+    printer.beginRun(&pending, ++runs);
+    flush();
 }
 
 void LogcatSession::print(const char *packet, int size)

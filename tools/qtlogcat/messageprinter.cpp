@@ -6,6 +6,7 @@
 #include <debugmessage.h>
 
 #include <QtCore/qdatetime.h>
+#include <QtCore/qrandom.h>
 #include <QtCore/qstring.h>
 
 #include <algorithm>
@@ -235,9 +236,14 @@ void MessagePrinter::append(OutputBuffer *out, const DebugMessageView &message,
     }
 }
 
-void MessagePrinter::appendRunStart(OutputBuffer *out, int run) const
+void MessagePrinter::beginRun(OutputBuffer *out, int run)
 {
-    if (format != Short && format != Cat)
+    if (format == Export) {
+        const quint64 random[] = {QRandomGenerator::system()->generate64(),
+                                  QRandomGenerator::system()->generate64()};
+        bootId = QByteArray(reinterpret_cast<const char *>(random), int(sizeof(random))).toHex();
+    }
+    if (run < 2 || (format != Short && format != Cat))
         return;
     out->reserve(fixedPart);
     out->appendLiteral("-- the application started again: run ");
@@ -345,6 +351,10 @@ void MessagePrinter::appendExport(OutputBuffer *entry, const DebugMessageView &m
                                   const Arrival &arrival) const
 {
     appendExportNumber(entry, "__REALTIME_TIMESTAMP", arrival.loggedNs / 1000);
+    // The service's clock runs from its start, as a boot's monotonic clock
+    // does from the boot; a peer may send any timestamp.
+    appendExportNumber(entry, "__MONOTONIC_TIMESTAMP", qMax<qint64>(message.timestamp, 0) / 1000);
+    appendExportField(entry, "_BOOT_ID", bootId.constData(), bootId.size());
     appendExportField(entry, "MESSAGE", message.text.data, message.text.size);
     appendExportNumber(entry, "PRIORITY", MessageFilter::journalPriority(message.type));
     if (!message.file.isNull) {
