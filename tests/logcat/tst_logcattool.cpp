@@ -176,7 +176,7 @@ void tst_LogcatTool::plainLines()
 
 void tst_LogcatTool::jsonLines()
 {
-    const Run run = runAgainstHost({QStringLiteral("--json"), QStringLiteral("--color=always")});
+    const Run run = runAgainstHost({QStringLiteral("--json")});
     QCOMPARE(run.status, 0);
     QCOMPARE(run.lines.size(), 4);
     QJsonArray objects;
@@ -643,6 +643,28 @@ void tst_LogcatTool::usageErrors_data()
     QTest::newRow("pattern with JSON")
         << QStringList{QStringLiteral("--json"), QStringLiteral("--pattern=%{message}"), QStringLiteral("1")}
         << QByteArray("--pattern and --output=json cannot be combined");
+    // Options that shape another output than the one asked for.
+    QTest::newRow("colour with a pattern")
+        << QStringList{QStringLiteral("--color=always"), QStringLiteral("--pattern=%{message}"), QStringLiteral("1")}
+        << QByteArray("--color=always colours the short output only, not --pattern");
+    QTest::newRow("colour with JSON")
+        << QStringList{QStringLiteral("--json"), QStringLiteral("--color=always"), QStringLiteral("1")}
+        << QByteArray("--color=always colours the short output only, not --output=json");
+    QTest::newRow("colour with the text alone")
+        << QStringList{QStringLiteral("-o"), QStringLiteral("cat"), QStringLiteral("--color=always"), QStringLiteral("1")}
+        << QByteArray("not --output=cat");
+    QTest::newRow("time with a pattern")
+        << QStringList{QStringLiteral("--time=logged"), QStringLiteral("--pattern=%{message}"), QStringLiteral("1")}
+        << QByteArray("--time sets the short output's time column, which --pattern does not have (use %{time}");
+    QTest::newRow("time with the export")
+        << QStringList{QStringLiteral("--time=relative"), QStringLiteral("-o"), QStringLiteral("export"), QStringLiteral("1")}
+        << QByteArray("which --output=export does not have");
+    QTest::newRow("identifier without the export")
+        << QStringList{QStringLiteral("--identifier=app"), QStringLiteral("1")}
+        << QByteArray("--identifier names the application in the export output only, not in --output=short");
+    QTest::newRow("identifier with JSON")
+        << QStringList{QStringLiteral("--identifier=app"), QStringLiteral("--json"), QStringLiteral("1")}
+        << QByteArray("not in --output=json");
     QTest::newRow("bad time") << QStringList{QStringLiteral("--time=boot"), QStringLiteral("1")}
                               << QByteArray("--time takes relative or logged");
     QTest::newRow("bad colour") << QStringList{QStringLiteral("--color=sometimes"),

@@ -278,6 +278,25 @@ int main(int argc, char *argv[])
     if (timeName != QLatin1String("relative") && timeName != QLatin1String("logged"))
         return usageError(QStringLiteral("--time takes relative or logged"));
 
+    // An option that shapes an output other than the one asked for would
+    // do nothing: the user meant something else.
+    const bool shortLines = format == MessagePrinter::Short && !parser.isSet(pattern);
+    const QString otherOutput = parser.isSet(pattern) ? QStringLiteral("--pattern")
+                                                      : QStringLiteral("--output=") + formatName;
+    if (when == QLatin1String("always") && !shortLines)
+        return usageError(QStringLiteral("--color=always colours the short output only, not %1")
+                                  .arg(otherOutput));
+    if (parser.isSet(time) && !shortLines)
+        return usageError(QStringLiteral("--time sets the short output's time column, which %1 "
+                                         "does not have%2")
+                                  .arg(otherOutput,
+                                       parser.isSet(pattern)
+                                               ? QStringLiteral(" (use %{time} or %{time process})")
+                                               : QString()));
+    if (parser.isSet(identifier) && format != MessagePrinter::Export)
+        return usageError(QStringLiteral("--identifier names the application in the export "
+                                         "output only, not in --output=%1").arg(formatName));
+
     bool waitOk = false;
     const double waitSeconds = parser.value(wait).toDouble(&waitOk);
     if (!waitOk || waitSeconds < 0 || waitSeconds > 24 * 3600)
