@@ -90,7 +90,8 @@ void tst_MalformedInput::input_data()
                                            << 4 << QByteArray("closed in the middle of a frame");
     QTest::newRow("closed inside a frame after the hello")
         << helloOffering + service(packet) + QByteArray::fromHex("10000000") + "abc" << true << 4
-        << QByteArray("protocol error: the connection closed in the middle of a frame");
+        << QByteArray("qtlogcat: the connection closed in the middle of a frame: the application "
+                      "ended abruptly, its last messages are lost\n");
     QTest::newRow("frame without a name") << FrameReader::frame(QByteArray::fromHex("0000")) << false << 4
                                           << QByteArray("does not start with a name");
     QTest::newRow("control frame without operation") << FrameReader::frame(name) << false << 4

@@ -217,19 +217,22 @@ void LogcatSession::applicationClosed()
 void LogcatSession::failed(DebugConnection::Failure failure, const QString &reason)
 {
     switch (failure) {
-    case DebugConnection::ClosedInFrame:
-        if (following) {
-            // An application that is killed or crashes ends so; the next
-            // run is what --follow waits for.
-            flush();
-            if (!stopped) {
-                std::fprintf(errors, "qtlogcat: %s: the application ended abruptly, its last "
-                                     "messages are lost\n", qPrintable(reason));
-                applicationClosed();
-            }
+    case DebugConnection::ClosedInFrame: {
+        // An application that is killed or crashes ends so, not one that
+        // breaks the protocol; the next run is what --follow waits for.
+        const QString abruptEnd = reason
+                + QStringLiteral(": the application ended abruptly, its last messages are lost");
+        if (!following) {
+            stop(ProtocolError, abruptEnd);
             break;
         }
-        Q_FALLTHROUGH();
+        flush();
+        if (!stopped) {
+            std::fprintf(errors, "qtlogcat: %s\n", abruptEnd.toLocal8Bit().constData());
+            applicationClosed();
+        }
+        break;
+    }
     case DebugConnection::ProtocolFailure:
         stop(ProtocolError, QStringLiteral("protocol error: ") + reason);
         break;
