@@ -31,6 +31,7 @@ private slots:
     void jsonStrings_data();
     void jsonStrings();
     void jsonTimes();
+    void closedOutput();
 };
 
 namespace {
@@ -536,6 +537,18 @@ void tst_LogcatOutput::jsonTimes()
     QCOMPARE(time(second, "logged"), time(first, "logged").addMSecs(-1000));
     QCOMPARE(second.value(QLatin1String("timestamp")).toDouble(), 1500000000.0);
     QCOMPARE(second.value(QLatin1String("run")).toInt(), 1);
+}
+
+void tst_LogcatOutput::closedOutput()
+{
+    // Started with its standard output closed, qtlogcat's first file
+    // descriptor would otherwise take its place, and its writes go there.
+    FakeApplication application(sentMessages(), true);
+    const LogcatRun run = runProgram(
+            QStringLiteral("bash"),
+            {QStringLiteral("-c"), QStringLiteral("'%1' %2 >&-").arg(QStringLiteral(LOGCAT)).arg(application.port())});
+    QCOMPARE(run.status, 1);
+    QCOMPARE(run.errors, QByteArray("qtlogcat: standard output is closed\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_LogcatOutput)

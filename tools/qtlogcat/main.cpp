@@ -6,8 +6,10 @@
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qsocketnotifier.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -152,6 +154,12 @@ void ownMessage(QtMsgType, const QMessageLogContext &, const QString &text)
 
 int main(int argc, char *argv[])
 {
+    // Checked before anything opens a file: the first one opened would
+    // take the closed descriptor's place and receive the output.
+    if (fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) {
+        std::fprintf(stderr, "qtlogcat: standard output is closed\n");
+        return LogcatSession::ConnectionFailed;
+    }
     // They would shape qtlogcat's own formatting and filtering, before and
     // against --pattern and --rules.
     qunsetenv("QT_MESSAGE_PATTERN");
