@@ -18,6 +18,18 @@ FakeApplication::FakeApplication(const QByteArray &sent, bool thenClose)
     });
 }
 
+FakeApplication::FakeApplication(const QByteArrayList &runs)
+{
+    server.listen(QHostAddress::LocalHost);
+    connect(&server, &QTcpServer::newConnection, this, [this, runs, served = 0]() mutable {
+        QTcpSocket *peer = server.nextPendingConnection();
+        peer->write(runs.value(served));
+        peer->disconnectFromHost();
+        if (++served == runs.size())
+            server.close();
+    });
+}
+
 QByteArray FakeApplication::hello(const QStringList &services, qint32 version)
 {
     QList<double> versions;

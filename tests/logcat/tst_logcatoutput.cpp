@@ -6,6 +6,8 @@
 #include <QtCore/qjsonobject.h>
 #include <QtTest/QtTest>
 
+#include <csignal>
+
 // What qtlogcat writes for messages whose every field and timestamp the
 // test chooses, sent by a fake application.
 class tst_LogcatOutput : public QObject
@@ -20,6 +22,8 @@ private slots:
     void catOutput();
     void priorities_data();
     void priorities();
+    void categoryPatterns_data();
+    void categoryPatterns();
     void defaultView_data();
     void defaultView();
     void onATerminal_data();
@@ -31,6 +35,7 @@ private slots:
     void jsonStrings_data();
     void jsonStrings();
     void jsonTimes();
+    void loggedTimesOfEachRun();
     void closedOutput();
 };
 
@@ -275,6 +280,47 @@ void tst_LogcatOutput::priorities()
                                       QStringLiteral("-p"), priority});
     QCOMPARE(run.status, 0);
     QCOMPARE(run.errors, QByteArray());
+    QCOMPARE(lines(run.output), shown);
+}
+
+void tst_LogcatOutput::categoryPatterns_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QByteArrayList>("shown");
+
+    // Each '*' matches any run, the empty one too; the pieces between them
+    // stand in order and do not overlap.
+    QTest::newRow("two stars") << QStringLiteral("a*b*c") << QByteArrayList{"a.b.c", "abc"};
+    QTest::newRow("three stars, at both ends") << QStringLiteral("*.*.*")
+                                               << QByteArrayList{"app.net.http", "a.b.c"};
+    QTest::newRow("pieces that would overlap") << QStringLiteral("*b*b*")
+                                               << QByteArrayList{"bob"};
+    QTest::newRow("stars side by side")
+        << QStringLiteral("**") << QByteArrayList{"app", "app.net", "app.net.http", "a.b.c",
+                                                  "abc", "acb", "ab", "bob", "b", "xappx", ""};
+    QTest::newRow("a piece at the end") << QStringLiteral("app*net*")
+                                        << QByteArrayList{"app.net", "app.net.http"};
+    QTest::newRow("pieces anywhere") << QStringLiteral("*p*.*")
+                                     << QByteArrayList{"app.net", "app.net.http"};
+    QTest::newRow("the last piece must end it") << QStringLiteral("a*b")
+                                                << QByteArrayList{"acb", "ab"};
+}
+
+void tst_LogcatOutput::categoryPatterns()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QByteArrayList, shown);
+
+    const QByteArrayList categories = {"app", "app.net", "app.net.http", "a.b.c", "abc", "acb",
+                                       "ab", "bob", "b", "xappx", ""};
+    QByteArrayList packets;
+    for (const QByteArray &category : categories)
+        packets << FakeApplication::messagePacket(QtWarningMsg, category, "f.cpp", 3, "fn",
+                                                  category, 0);
+    const LogcatRun run = runAgainst(FakeApplication::helloOffering() + FakeApplication::service(packets),
+                                     {QStringLiteral("-o"), QStringLiteral("cat"),
+                                      QStringLiteral("--category"), pattern});
+    QCOMPARE(run.status, 0);
     QCOMPARE(lines(run.output), shown);
 }
 
@@ -537,6 +583,35 @@ void tst_LogcatOutput::jsonTimes()
     QCOMPARE(time(second, "logged"), time(first, "logged").addMSecs(-1000));
     QCOMPARE(second.value(QLatin1String("timestamp")).toDouble(), 1500000000.0);
     QCOMPARE(second.value(QLatin1String("run")).toInt(), 1);
+}
+
+void tst_LogcatOutput::loggedTimesOfEachRun()
+{
+    // The application starts again, and its clock with it: the second run's
+    // timestamps are placed by the second run's own messages, not by the
+    // first's, whose clock began 100 s earlier.
+    const auto run = [](qint64 timestamp) -> QByteArray {
+        return FakeApplication::helloOffering()
+                + FakeApplication::service({FakeApplication::messagePacket(
+                        QtWarningMsg, "m", "f.cpp", 3, "fn", "c", timestamp)});
+    };
+    FakeApplication application(QByteArrayList{run(100000000000), run(1000000000)});
+    QProcess tool;
+    tool.start(QStringLiteral(LOGCAT), {QStringLiteral("--follow"), QStringLiteral("--json"),
+                                        QString::number(application.port())});
+    QVERIFY(tool.waitForStarted());
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += tool.readAllStandardOutput()).contains("\"run\":2"), 10000);
+    ::kill(pid_t(tool.processId()), SIGINT);
+    QVERIFY(tool.waitForFinished(10000));
+    QCOMPARE(tool.exitCode(), 0);
+    const QByteArrayList shown = lines(output + tool.readAllStandardOutput());
+    QCOMPARE(shown.size(), 2);
+    for (const QByteArray &line : shown) {
+        // Each run's message is its run's fastest: logged as it arrived.
+        const QJsonObject message = QJsonDocument::fromJson(line).object();
+        QCOMPARE(message.value(QLatin1String("logged")), message.value(QLatin1String("received")));
+    }
 }
 
 void tst_LogcatOutput::closedOutput()
