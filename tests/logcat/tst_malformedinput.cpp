@@ -137,6 +137,27 @@ void tst_MalformedInput::input_data()
         << helloOffering
                + service(encode(QByteArray("MESSAGE"), qint32(0), quint32(0x7fffff00)) + "xy")
         << false << 4 << QByteArray("ends inside its text field");
+    // Counts of 2^31 and more, negative if read as an int.
+    QTest::newRow("text count of 2^31")
+        << helloOffering
+               + service(encode(QByteArray("MESSAGE"), qint32(0), quint32(0x80000000)) + "xy")
+        << false << 4 << QByteArray("ends inside its text field");
+    QTest::newRow("text count of 2^32 - 2")
+        << helloOffering
+               + service(encode(QByteArray("MESSAGE"), qint32(0), quint32(0xfffffffe)) + "xy")
+        << false << 4 << QByteArray("ends inside its text field");
+    QTest::newRow("packet count of 2^31")
+        << helloOffering + FrameReader::frame(encode(QStringLiteral("DebugMessages"), quint32(0x80000000)) + "abc")
+        << false << 4 << QByteArray("runs past the end of its frame");
+    QTest::newRow("service count of 2^31")
+        << FrameReader::frame(name + encode(qint32(0), qint32(1), quint32(0x80000000))) << false << 4
+        << QByteArray("lists run past the frame");
+    QTest::newRow("service name of 2^31 bytes")
+        << FrameReader::frame(name + encode(qint32(0), qint32(1), quint32(1), quint32(0x80000000)) + "ab")
+        << false << 4 << QByteArray("hello is truncated");
+    QTest::newRow("frame name of 2^31 bytes")
+        << FrameReader::frame(encode(quint32(0x80000000)) + "ab") << false << 4
+        << QByteArray("does not start with a name");
     QTest::newRow("bytes after the timestamp") << helloOffering + service(packet + "zz") << false
                                                << 4 << QByteArray("2 bytes after its timestamp");
 }
