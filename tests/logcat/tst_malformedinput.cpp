@@ -18,6 +18,7 @@ class tst_MalformedInput : public QObject
 private slots:
     void input_data();
     void input();
+    void silentPeer();
     void invalidUtf8InJson();
     void followPastAFrameCutOff();
 
@@ -57,7 +58,7 @@ QByteArray messagePacket(const QByteArray &tag = "MESSAGE", const QByteArray &te
 }
 
 const QByteArray helloOffering = FakeApplication::helloOffering();
-const QByteArray helloTimeoutError = "no hello within 5 seconds";
+const QByteArray helloTimeoutError = "no hello within";
 } // namespace
 
 void tst_MalformedInput::input_data()
@@ -72,8 +73,6 @@ void tst_MalformedInput::input_data()
 
     QTest::newRow("closed before the hello, as for a second client") << QByteArray() << true << 5
                                                      << QByteArray("before the handshake");
-    QTest::newRow("a peer that says nothing") << QByteArray() << false << 4
-        << QByteArray("does not answer as a Qt debug server: " + helloTimeoutError);
     QTest::newRow("an HTTP server's answer")
         << QByteArray("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n") << false << 4
         << QByteArray("does not answer as a Qt debug server: frame length 1347703880 exceeds");
@@ -180,17 +179,11 @@ void tst_MalformedInput::input()
 
     if (hung)
         QFAIL("qtlogcat did not end on an earlier row");
-    QElapsedTimer running;
-    running.start();
     const LogcatRun run = runAgainstPeer(sent, thenClose);
-    const qint64 ranMs = running.elapsed();
     // Ended only by its own bound for a peer that never says hello, where
     // the row expected something else: it would sit that out on every row.
-    hung = hung || (run.errors.contains(helloTimeoutError) && !error.contains(helloTimeoutError));
+    hung = hung || run.errors.contains(helloTimeoutError);
     QCOMPARE(run.status, status);
-    // Not before its bound: the sentence says the peer had all of it.
-    if (error.contains(helloTimeoutError))
-        QVERIFY2(ranMs >= 5000, QByteArray::number(ranMs).constData());
     if (error.isEmpty()) {
         QCOMPARE(run.errors, QByteArray());
         QVERIFY(run.output.endsWith("warning  cat f.cpp:3 fn: text\n"));
@@ -198,6 +191,29 @@ void tst_MalformedInput::input()
         QVERIFY2(run.errors.startsWith("qtlogcat: ") && run.errors.contains(error),
                  run.errors.constData());
     }
+}
+
+void tst_MalformedInput::silentPeer()
+{
+    // A peer that accepts the connection and says nothing, as a server of
+    // another protocol may: the client's own bound ends the wait, here
+    // shortened by its test hook.
+    FakeApplication peer(QByteArray(), false);
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DEBUGMESSAGES_TEST_HELLO_TIMEOUT_MS"), QStringLiteral("400"));
+    tool.setProcessEnvironment(environment);
+    QElapsedTimer running;
+    running.start();
+    tool.start(QStringLiteral(LOGCAT), {QString::number(peer.port())});
+    QVERIFY(tool.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(tool.state(), QProcess::NotRunning, 10000);
+    // Not before its bound: the sentence says the peer had all of it.
+    QVERIFY2(running.elapsed() >= 400, QByteArray::number(running.elapsed()).constData());
+    QCOMPARE(tool.exitCode(), 4);
+    const QByteArray errors = tool.readAllStandardError();
+    QVERIFY2(errors.endsWith("does not answer as a Qt debug server: no hello within 0.4 seconds\n"),
+             errors.constData());
 }
 
 void tst_MalformedInput::invalidUtf8InJson()
