@@ -7,6 +7,8 @@
 #include <QtNetwork/qtcpsocket.h>
 #include <QtTest/qtest.h>
 
+#include <csignal>
+
 FakeApplication::FakeApplication(const QByteArray &sent, bool thenClose)
 {
     server.listen(QHostAddress::LocalHost);
@@ -58,6 +60,28 @@ QByteArray FakeApplication::messagePacket(qint32 type, const QByteArray &text,
 LogcatRun runLogcat(const QStringList &arguments, int timeoutMs)
 {
     return runProgram(QStringLiteral(LOGCAT), arguments, timeoutMs);
+}
+
+LogcatRun followLogcat(const QStringList &arguments, const QByteArray &until)
+{
+    LogcatRun run;
+    QProcess tool;
+    tool.start(QStringLiteral(LOGCAT), QStringList{QStringLiteral("--follow")} + arguments);
+    if (!tool.waitForStarted())
+        return run;
+    run.timedOut = !QTest::qWaitFor([&] {
+        return (run.output += tool.readAllStandardOutput()).contains(until)
+                || tool.state() == QProcess::NotRunning;
+    }, 10000);
+    const bool ranOn = tool.state() == QProcess::Running;
+    ::kill(pid_t(tool.processId()), SIGINT);
+    if (!tool.waitForFinished(10000))
+        tool.kill();
+    run.output += tool.readAllStandardOutput();
+    run.errors = tool.readAllStandardError();
+    if (ranOn && tool.exitStatus() == QProcess::NormalExit)
+        run.status = tool.exitCode();
+    return run;
 }
 
 LogcatRun runProgram(const QString &program, const QStringList &arguments, int timeoutMs)

@@ -57,6 +57,9 @@ struct LogcatRun
     QByteArray errors;
 };
 LogcatRun runLogcat(const QStringList &arguments, int timeoutMs = 15000);
+// qtlogcat with --follow until its output holds until, then ended by
+// SIGINT, as a user ends it; status -1 also if it had ended before.
+LogcatRun followLogcat(const QStringList &arguments, const QByteArray &until);
 // The same for another program, such as a shell around qtlogcat.
 LogcatRun runProgram(const QString &program, const QStringList &arguments,
                      int timeoutMs = 15000);

@@ -6,8 +6,6 @@
 #include <QtCore/qjsonobject.h>
 #include <QtTest/QtTest>
 
-#include <csignal>
-
 // What qtlogcat writes for messages whose every field and timestamp the
 // test chooses, sent by a fake application.
 class tst_LogcatOutput : public QObject
@@ -596,16 +594,10 @@ void tst_LogcatOutput::loggedTimesOfEachRun()
                         QtWarningMsg, "m", "f.cpp", 3, "fn", "c", timestamp)});
     };
     FakeApplication application(QByteArrayList{run(100000000000), run(1000000000)});
-    QProcess tool;
-    tool.start(QStringLiteral(LOGCAT), {QStringLiteral("--follow"), QStringLiteral("--json"),
-                                        QString::number(application.port())});
-    QVERIFY(tool.waitForStarted());
-    QByteArray output;
-    QTRY_VERIFY_WITH_TIMEOUT((output += tool.readAllStandardOutput()).contains("\"run\":2"), 10000);
-    ::kill(pid_t(tool.processId()), SIGINT);
-    QVERIFY(tool.waitForFinished(10000));
-    QCOMPARE(tool.exitCode(), 0);
-    const QByteArrayList shown = lines(output + tool.readAllStandardOutput());
+    const LogcatRun followed = followLogcat(
+            {QStringLiteral("--json"), QString::number(application.port())}, "\"run\":2");
+    QCOMPARE(followed.status, 0);
+    const QByteArrayList shown = lines(followed.output);
     QCOMPARE(shown.size(), 2);
     for (const QByteArray &line : shown) {
         // Each run's message is its run's fastest: logged as it arrived.

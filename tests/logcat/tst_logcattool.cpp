@@ -762,10 +762,10 @@ void tst_LogcatTool::journalRuns()
         HostProcess host;
         host.start(port);
         QVERIFY2(host.waitForLine("READY"), host.standardError().constData());
+        const QByteArray again = run + "-again";
         host.run("log " + run);
-        host.run("log " + run + "-again");
-        QTRY_VERIFY_WITH_TIMEOUT((exported += tool.readAllStandardOutput()).contains(run + "-again"),
-                                 10000);
+        host.run("log " + again);
+        QTRY_VERIFY_WITH_TIMEOUT((exported += tool.readAllStandardOutput()).contains(again), 10000);
         host.run("quit");
         QVERIFY(host.waitForExit());
     }

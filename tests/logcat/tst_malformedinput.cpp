@@ -7,7 +7,6 @@
 #include <QtCore/qjsonobject.h>
 #include <QtTest/QtTest>
 
-#include <csignal>
 
 // qtlogcat against a fake application that sends what a broken or hostile
 // peer might: each case must end in a clear error, never a crash or a hang.
@@ -247,21 +246,15 @@ void tst_MalformedInput::followPastAFrameCutOff()
     FakeApplication peer(helloOffering + service(messagePacket())
                                  + QByteArray::fromHex("10000000") + "abc",
                          true);
-    QProcess tool;
-    tool.start(QStringLiteral(LOGCAT), {QStringLiteral("--follow"), QStringLiteral("--color=never"),
-                                        QString::number(peer.port())});
-    QVERIFY(tool.waitForStarted());
-    QByteArray output;
-    QTRY_VERIFY_WITH_TIMEOUT((output += tool.readAllStandardOutput()).contains("run 2 --"), 10000);
-    QCOMPARE(tool.state(), QProcess::Running);
-    ::kill(pid_t(tool.processId()), SIGINT);
-    QVERIFY(tool.waitForFinished(10000));
-    QCOMPARE(tool.exitCode(), 0);
-    const QByteArray errors = tool.readAllStandardError();
+    const LogcatRun run = followLogcat(
+            {QStringLiteral("--color=never"), QString::number(peer.port())}, "run 2 --");
+    QVERIFY(!run.timedOut);
+    QCOMPARE(run.status, 0);
+    const QByteArray &errors = run.errors;
     QVERIFY2(errors.startsWith("qtlogcat: the connection closed in the middle of a frame: the "
                                "application ended abruptly"),
              errors.constData());
-    QVERIFY(output.startsWith("     1.500 warning  cat f.cpp:3 fn: text\n"
+    QVERIFY(run.output.startsWith("     1.500 warning  cat f.cpp:3 fn: text\n"
                               "-- the application started again: run 2 --\n"));
 }
 
