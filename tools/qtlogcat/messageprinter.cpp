@@ -340,8 +340,9 @@ void MessagePrinter::appendJson(OutputBuffer *line, const DebugMessageView &mess
     line->reserve(32);
     line->setEnd(putNumber(putLiteral(line->end(), ",\"line\":"), message.line));
     appendJsonField(line, "function", message.function);
-    // Every message has a text, if an empty one: Qt's handlers see no
-    // difference, and a reader of the JSON should not have to make one.
+    // A reader takes the text as a string (jq -r .text would print a null
+    // as the word): a message without one, as qDebug() without arguments
+    // sends, has an empty text.
     appendJsonField(line, "text", message.text.isNull ? ByteView{"", 0, false} : message.text);
     line->reserve(2);
     line->appendLiteral("}\n");
