@@ -91,11 +91,26 @@ bool decodeDebugMessage(const char *packet, int size, DebugMessageView *message,
                          .arg(size).arg(failedField);
         return false;
     }
-    if (in.remaining() > 0) {
+    // The thread's two fields, where the client asked for them.
+    if (in.remaining() == 16) {
+        decoded.hasThread = in.read(&decoded.threadId) && in.read(&decoded.threadObject);
+    } else if (in.remaining() > 0) {
         *error = QStringLiteral("the packet has %1 bytes after its timestamp").arg(in.remaining());
         return false;
     }
     *message = decoded;
+    return true;
+}
+
+bool decodeApplicationProcess(const char *packet, int size, ApplicationProcess *process)
+{
+    FieldReader in(packet, size);
+    static const QByteArray expectedTag = QByteArrayLiteral("PROCESS");
+    qint64 id = 0;
+    ByteView name;
+    if (!in.skipIf(expectedTag) || !in.read(&id) || !in.read(&name) || in.remaining() != 0)
+        return false;
+    *process = {id, name.toByteArray()};
     return true;
 }
 
@@ -108,6 +123,7 @@ bool decodeDebugMessage(const QByteArray &packet, int streamVersion, DebugMessag
         return false;
     *message = {view.type,          view.text.toByteArray(),     view.file.toByteArray(),
                 view.line,          view.function.toByteArray(), view.category.toByteArray(),
-                view.timestamp};
+                view.timestamp,     view.hasThread,              view.threadId,
+                view.threadObject};
     return true;
 }

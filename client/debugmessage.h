@@ -16,6 +16,11 @@ struct DebugMessage
     QByteArray function;
     QByteArray category;
     qint64 timestamp = 0;
+    // For a client that asked for them: the logging thread's system id and
+    // its QThread, after the eight fields.
+    bool hasThread = false;
+    qint64 threadId = 0;
+    quint64 threadObject = 0;
 };
 
 // Bytes inside a packet, valid while the packet is: null apart from empty,
@@ -40,6 +45,18 @@ struct DebugMessageView
     ByteView function;
     ByteView category;
     qint64 timestamp = 0;
+    bool hasThread = false;
+    qint64 threadId = 0;
+    quint64 threadObject = 0;
+};
+
+// The application's process, for a client that asked for it: a PROCESS
+// packet, the byte array "PROCESS", the process id and the application's
+// name as UTF-8.
+struct ApplicationProcess
+{
+    qint64 id = 0;
+    QByteArray name;
 };
 
 // Decodes one MESSAGE packet; on failure error names what was wrong.
@@ -49,5 +66,7 @@ bool decodeDebugMessage(const QByteArray &packet, int streamVersion, DebugMessag
 // fields the same way.
 bool decodeDebugMessage(const char *packet, int size, DebugMessageView *message,
                         QString *error);
+// False, and nothing read, unless the packet is a whole PROCESS packet.
+bool decodeApplicationProcess(const char *packet, int size, ApplicationProcess *process);
 
 #endif // DEBUGMESSAGE_H

@@ -40,6 +40,7 @@ public:
     void setProgram(const QString &path) { program = path; }
     void setPluginPath(const QString &path) { pluginPath = path; }
     bool isRunning() const { return process.state() != QProcess::NotRunning; }
+    qint64 processId() const { return process.processId(); }
     bool waitForExit(int timeoutMs = 30000);
     QProcess::ExitStatus exitStatus() const { return process.exitStatus(); }
     // Runs one command in the host and waits until it is done.

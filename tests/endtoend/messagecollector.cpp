@@ -9,12 +9,15 @@ MessageCollector::MessageCollector() : client({QStringLiteral("DebugMessages")})
 {
     connect(&client, &DebugConnection::serviceMessage, this,
             [this](const QString &service, const QByteArray &packet) {
+                ApplicationProcess process;
                 DebugMessage message;
                 QString error;
                 if (service != QLatin1String("DebugMessages"))
                     decodeErrors << QStringLiteral("a message for ") + service;
                 else if (decodeDebugMessage(packet, client.streamVersion(), &message, &error))
                     received.append(message);
+                else if (decodeApplicationProcess(packet.constData(), packet.size(), &process))
+                    processes.append(process);
                 else
                     decodeErrors << QStringLiteral("undecodable packet %1: %2")
                                             .arg(QString::fromLatin1(packet.toHex()), error);

@@ -32,6 +32,8 @@ public:
 
     DebugConnection &connection() { return client; }
     const QVector<DebugMessage> &messages() const { return received; }
+    // The PROCESS packets that arrived, for a client that asked for them.
+    const QVector<ApplicationProcess> &applicationProcesses() const { return processes; }
     QString problem() const;
 
 private:
@@ -42,6 +44,7 @@ private:
 
     DebugConnection client;
     QVector<DebugMessage> received;
+    QVector<ApplicationProcess> processes;
     QStringList decodeErrors;
     bool isClosed = false;
     QString waitProblem;

@@ -27,6 +27,7 @@ private slots:
     void restoredWhenTheServiceIsDisabled();
     void badRequests_data();
     void badRequests();
+    void threadAndProcess();
 
 private:
     void request(const QByteArray &message);
@@ -186,6 +187,10 @@ void tst_ClientRules::routing()
 
     QCOMPARE(clientReceived("probe"), toClient);
     QCOMPARE(applicationHandled("probe"), toApplication);
+    // Asked for no extras: the packets are the eight fields alone.
+    for (const DebugMessage &message : client->messages())
+        QVERIFY(!message.hasThread);
+    QVERIFY(client->applicationProcesses().isEmpty());
 }
 
 void tst_ClientRules::restoredWhenTheServiceIsDisabled()
@@ -259,6 +264,46 @@ void tst_ClientRules::badRequests()
     QVERIFY2(sync(), qPrintable(client->problem()));
     QVERIFY(!clientReceived("after"));
     QVERIFY(applicationHandled("after"));
+}
+
+void tst_ClientRules::threadAndProcess()
+{
+    request(Protocol::rulesRequest(QByteArray(),
+                                   Protocol::ThreadOfEachMessage | Protocol::ProcessOfTheApplication,
+                                   client->connection().streamVersion()));
+    QVERIFY2(client->waitForMessage(isAnswer), qPrintable(client->problem()));
+    QCOMPARE(client->applicationProcesses().size(), 1);
+    QCOMPARE(client->applicationProcesses().first().id, host->processId());
+    QCOMPARE(client->applicationProcesses().first().name, QByteArray("debugmessages_testhost"));
+
+    constexpr int threads = 4;
+    QVERIFY(host->run("threads " + QByteArray::number(threads) + " 50"));
+    QVERIFY(host->run("log on-the-main-thread"));
+    QVERIFY2(sync(), qPrintable(client->problem()));
+
+    // The host's workers log with their number as the line.
+    QHash<int, qint64> ids;
+    QHash<int, quint64> objects;
+    for (const DebugMessage &message : client->messages()) {
+        // The service's own answer is logged by no thread of the application.
+        if (isAnswer(message))
+            continue;
+        QVERIFY(message.hasThread);
+        if (message.text == "on-the-main-thread") {
+            // On Linux the main thread's id is the process's.
+            QCOMPARE(message.threadId, host->processId());
+        } else if (message.file == "worker.cpp") {
+            QVERIFY(message.threadId != host->processId());
+            QVERIFY(message.threadObject != 0);
+            QCOMPARE(ids.value(message.line, message.threadId), message.threadId);
+            QCOMPARE(objects.value(message.line, message.threadObject), message.threadObject);
+            ids.insert(message.line, message.threadId);
+            objects.insert(message.line, message.threadObject);
+        }
+    }
+    QCOMPARE(ids.size(), threads);
+    QCOMPARE(QSet<qint64>(ids.begin(), ids.end()).size(), threads);
+    QCOMPARE(QSet<quint64>(objects.begin(), objects.end()).size(), threads);
 }
 
 QTEST_GUILESS_MAIN(tst_ClientRules)

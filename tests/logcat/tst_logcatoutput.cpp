@@ -13,6 +13,8 @@ class tst_LogcatOutput : public QObject
     Q_OBJECT
 
 private slots:
+    void applicationThatDoesNotAnswer_data();
+    void applicationThatDoesNotAnswer();
     void patterns_data();
     void patterns();
     void noLineWhereQtPrintsNone_data();
@@ -616,6 +618,33 @@ void tst_LogcatOutput::closedOutput()
             {QStringLiteral("-c"), QStringLiteral("'%1' %2 >&-").arg(QStringLiteral(LOGCAT)).arg(application.port())});
     QCOMPARE(run.status, 1);
     QCOMPARE(run.errors, QByteArray("qtlogcat: standard output is closed\n"));
+}
+
+void tst_LogcatOutput::applicationThatDoesNotAnswer_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("told");
+    QTest::newRow("rules asked for") << QStringList{QStringLiteral("--rules"),
+                                                    QStringLiteral("qt.*=true")} << 1;
+    QTest::newRow("no rules") << QStringList() << 0;
+}
+
+// An application whose plugin knows no request is told of once, where the
+// user gave rules that it would have had to apply.
+void tst_LogcatOutput::applicationThatDoesNotAnswer()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, told);
+    FakeApplication application(FakeApplication::helloOffering(), false);
+    qputenv("DEBUGMESSAGES_TEST_ANSWER_TIMEOUT_MS", "200");
+    const LogcatRun run =
+            runLogcat(arguments + QStringList{QString::number(application.port())}, 1500);
+    qunsetenv("DEBUGMESSAGES_TEST_ANSWER_TIMEOUT_MS");
+    QVERIFY(run.timedOut);
+    QCOMPARE(run.errors.count("qtlogcat: the application does not take logging rules from its "
+                              "client (its DebugMessages plugin is older): --rules can only "
+                              "filter what it already logs\n"),
+             told);
 }
 
 QTEST_GUILESS_MAIN(tst_LogcatOutput)

@@ -18,6 +18,7 @@ class tst_LogcatTool : public QObject
     Q_OBJECT
 
 private slots:
+    void rulesReachTheApplication();
     void plainLines();
     void jsonLines();
     void filters_data();
@@ -47,6 +48,7 @@ private:
         int status = -1;
         QByteArrayList lines;
         QByteArray errors;
+        qint64 hostPid = 0;
     };
     // Runs qtlogcat against a host that runs the commands (by default, logs
     // the "fields" set) and quits.
@@ -117,8 +119,8 @@ bool readJournal(const QString &journal, const QStringList &arguments, QByteArra
     return true;
 }
 
-// The line without its leading time, which changes from run to run.
-QByteArray withoutTime(const QByteArray &line)
+// The line without its leading column, which changes from run to run.
+QByteArray withoutColumn(const QByteArray &line)
 {
     int start = 0;
     while (start < line.size() && line.at(start) == ' ')
@@ -135,6 +137,7 @@ tst_LogcatTool::Run tst_LogcatTool::runAgainstHost(const QStringList &arguments,
     const quint16 port = reserved.number();
     HostProcess host;
     host.start(port);
+    run.hostPid = host.processId();
     QProcess tool;
     startTool(&tool, QStringList{QStringLiteral("--wait"), QStringLiteral("10")} + arguments
                       + QStringList{QString::number(port)});
@@ -161,10 +164,12 @@ void tst_LogcatTool::plainLines()
     QCOMPARE(run.errors, QByteArray());
     QCOMPARE(run.lines.size(), 4);
     QByteArrayList rest;
+    // The time, then the logging thread: the host logs these on its main
+    // thread, whose id is the process's.
+    const QRegularExpression columns(QStringLiteral(R"(^ *\d+\.\d{3} +%1 )").arg(run.hostPid));
     for (const QByteArray &line : run.lines) {
-        QVERIFY2(QRegularExpression(QStringLiteral(R"(^ *\d+\.\d{3} )"))
-                         .match(QString::fromUtf8(line)).hasMatch(), line.constData());
-        rest << withoutTime(line);
+        QVERIFY2(columns.match(QString::fromUtf8(line)).hasMatch(), line.constData());
+        rest << withoutColumn(withoutColumn(line));
     }
     QCOMPARE(rest, QByteArrayList({
             "warning  host.category host.cpp:42 logFields: hi",
@@ -199,6 +204,14 @@ void tst_LogcatTool::jsonLines()
         QVERIFY2(loggedTime <= arrival && loggedTime.secsTo(arrival) < 60,
                  qPrintable(logged + QStringLiteral(" received ") + received));
         QCOMPARE(object.take(QLatin1String("run")).toInt(), 1);
+        // The host's process and its main thread, which logs these.
+        QCOMPARE(object.take(QLatin1String("pid")).toDouble(), double(run.hostPid));
+        QCOMPARE(object.take(QLatin1String("appname")).toString(),
+                 QStringLiteral("debugmessages_testhost"));
+        QCOMPARE(object.take(QLatin1String("threadId")).toDouble(), double(run.hostPid));
+        const QString thread = object.take(QLatin1String("qthreadptr")).toString();
+        QVERIFY2(QRegularExpression(QStringLiteral("^0x[0-9a-f]+$")).match(thread).hasMatch(),
+                 qPrintable(thread));
         objects.append(object);
     }
     const QJsonValue null(QJsonValue::Null);
@@ -318,8 +331,25 @@ void tst_LogcatTool::filters()
 
     const Run run = runAgainstHost(arguments + QStringList{QStringLiteral("--color=never")});
     QCOMPARE(run.status, 0);
-    QCOMPARE(run.errors, QByteArray());
+    // The application applies the rules too, and says so.
+    const int rulesAt = arguments.indexOf(QStringLiteral("--rules"));
+    QCOMPARE(run.errors,
+             rulesAt < 0 ? QByteArray()
+                         : "qtlogcat: DebugMessages: the client's logging rules are in force: "
+                                 + arguments.at(rulesAt + 1).toUtf8() + '\n');
     QCOMPARE(tst_LogcatTool::texts(run), texts);
+}
+
+// Qt keeps qt.* debug off inside the application, before any handler: only
+// rules that the application applies can show it.
+void tst_LogcatTool::rulesReachTheApplication()
+{
+    const Run run = runAgainstHost({QStringLiteral("--rules"), QStringLiteral("qt.test.*=true"),
+                                    QStringLiteral("-o"), QStringLiteral("cat")},
+                                   {"log-category qt.test.one 0 shown-by-the-request",
+                                    "log-category qt.other 0 not-shown"});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.lines, QByteArrayList{"shown-by-the-request"});
 }
 
 void tst_LogcatTool::categoryBytes_data()
@@ -376,10 +406,16 @@ void tst_LogcatTool::patterns_data()
                           "%{if-category}[%{category}] %{endif}%{message}")
         << exactly({"W[host.category] hi", "Dh\xc3\xa9llo \xe2\x98\xba", "I[] ",
                     "C[host.critical] second", "line"});
-    QTest::newRow("placeholders of the logging process print nothing")
-        << QStringLiteral("<%{pid}%{threadid}%{qthreadptr}%{appname}%{time boot}"
+    // As the application tells them, its main thread logging these; what
+    // would describe qtlogcat's own process prints nothing. PID stands for
+    // the host's process id.
+    const QString process = QStringLiteral(R"(<PID PID 0x[0-9a-f]+ debugmessages_testhost\|>)");
+    QTest::newRow("placeholders of the logging process")
+        << QStringLiteral("<%{pid} %{threadid} %{qthreadptr} %{appname}|%{time boot}"
                           "%{backtrace depth=2 separator=\"|\"}>%{message}")
-        << exactly({"<>hi", "<>h\xc3\xa9llo \xe2\x98\xba", "<>", "<>second", "line"});
+        << QStringList{process + QStringLiteral("hi"),
+                       process + QStringLiteral("h\u00e9llo \u263a"), process,
+                       process + QStringLiteral("second"), QStringLiteral("line")};
     const QString processTime = QStringLiteral(R"(^ *\d+\.\d{3} )");
     QTest::newRow("time process: the message's timestamp")
         << QStringLiteral("%{time process} %{message}")
@@ -405,7 +441,10 @@ void tst_LogcatTool::patterns()
     QCOMPARE(run.errors, QByteArray());
     QCOMPARE(run.lines.size(), lines.size());
     for (int i = 0; i < lines.size(); ++i) {
-        const QRegularExpression expected(QLatin1Char('^') + lines.at(i) + QLatin1Char('$'));
+        const QRegularExpression expected(
+                QLatin1Char('^')
+                + QString(lines.at(i)).replace(QStringLiteral("PID"), QString::number(run.hostPid))
+                + QLatin1Char('$'));
         QVERIFY2(expected.match(QString::fromUtf8(run.lines.at(i))).hasMatch(),
                  qPrintable(QString::fromUtf8(run.lines.at(i)) + QStringLiteral(" ~ ")
                             + expected.pattern()));

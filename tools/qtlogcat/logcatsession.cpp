@@ -2,6 +2,7 @@
 #include "logcatsession.h"
 
 #include <debugmessage.h>
+#include <protocol.h>
 
 #include <QtCore/qsocketnotifier.h>
 
@@ -21,6 +22,16 @@ QString serviceName()
 // Between runs of an application followed across restarts.
 constexpr int waitForever = -1;
 
+// How long an answer to our request may take before we say that none will
+// come: it waits in the application's queue behind what was logged before.
+// A test hook, as the client's hello timeout has one, shortens it.
+int answerTimeoutMs()
+{
+    bool set = false;
+    const int ms = qEnvironmentVariableIntValue("DEBUGMESSAGES_TEST_ANSWER_TIMEOUT_MS", &set);
+    return set && ms > 0 ? ms : 5000;
+}
+
 qint64 nowNs()
 {
     timespec now;
@@ -35,6 +46,18 @@ LogcatSession::LogcatSession(const MessageFilter &filter, const MessagePrinter &
       output(output), errors(errors), interactive(isatty(output))
 {
     watchForHangUp();
+    unanswered.setSingleShot(true);
+    unanswered.setInterval(answerTimeoutMs());
+    connect(&unanswered, &QTimer::timeout, this, [this] {
+        if (!answerAwaited || toldUnanswered)
+            return;
+        std::fprintf(this->errors,
+                     "qtlogcat: the application does not take logging rules from its client (its "
+                     "DebugMessages plugin is older): --rules can only filter what it already "
+                     "logs\n");
+        // Once is enough: the next run is most likely the same application.
+        toldUnanswered = true;
+    });
 }
 
 LogcatSession::~LogcatSession() = default;
@@ -125,6 +148,36 @@ void LogcatSession::opened()
     clockOffsetKnown = false;
     printer.beginRun(&pending, ++runs);
     flush();
+    request();
+}
+
+void LogcatSession::request()
+{
+    // The thread and process of the messages, and our rules: an application
+    // whose plugin knows no request ignores it and sends what it did.
+    connection->sendServiceMessage(
+            serviceName(),
+            Protocol::rulesRequest(requestedRules,
+                                   Protocol::ThreadOfEachMessage
+                                           | Protocol::ProcessOfTheApplication,
+                                   connection->streamVersion()));
+    answerAwaited = true;
+    if (!requestedRules.isEmpty())
+        unanswered.start();
+}
+
+bool LogcatSession::takeAnswer(const DebugMessageView &message)
+{
+    static const QByteArray prefix = QByteArrayLiteral("DebugMessages: ");
+    if (!answerAwaited || message.type != QtInfoMsg
+        || message.category.toByteArray() != "debugmessages"
+        || !message.text.toByteArray().startsWith(prefix))
+        return false;
+    answerAwaited = false;
+    unanswered.stop();
+    if (!requestedRules.isEmpty())
+        std::fprintf(errors, "qtlogcat: %s\n", message.text.toByteArray().constData());
+    return true;
 }
 
 void LogcatSession::print(const char *packet, int size)
@@ -134,10 +187,15 @@ void LogcatSession::print(const char *packet, int size)
     DebugMessageView message;
     QString error;
     if (!decodeDebugMessage(packet, size, &message, &error)) {
+        ApplicationProcess process;
+        if (decodeApplicationProcess(packet, size, &process)) {
+            printer.setApplicationProcess(process);
+            return;
+        }
         stop(ProtocolError, QStringLiteral("protocol error: ") + error);
         return;
     }
-    if (!filter.accepts(message))
+    if (takeAnswer(message) || !filter.accepts(message))
         return;
     Arrival arrival;
     arrival.run = runs;

@@ -8,6 +8,7 @@
 #include <debugconnection.h>
 
 #include <QtCore/qobject.h>
+#include <QtCore/qtimer.h>
 
 #include <cstdio>
 #include <memory>
@@ -44,6 +45,9 @@ public:
     ~LogcatSession() override;
 
     void setFollow(bool follow) { following = follow; }
+    // Logging rules that each run of the application is asked to apply for
+    // us, in QT_LOGGING_RULES syntax; empty for none.
+    void setRequestedRules(const QByteArray &rules) { requestedRules = rules; }
     // False, with the reason on errors, if it cannot even begin.
     bool start(const Target &target, int waitMs);
     // Flushes what was printed and ends the run with code.
@@ -58,6 +62,10 @@ private:
     void waiting();
     void opened();
     void print(const char *packet, int size);
+    void request();
+    // Whether the message is the service's answer to our request, which
+    // goes to standard error where we asked for rules, and nowhere else.
+    bool takeAnswer(const DebugMessageView &message);
     void applicationClosed();
     void failed(DebugConnection::Failure failure, const QString &reason);
     void flush();
@@ -74,6 +82,11 @@ private:
     bool interactive;
     Target target;
     bool following = false;
+    QByteArray requestedRules;
+    bool answerAwaited = false;
+    // An application that does not answer is told of once.
+    QTimer unanswered;
+    bool toldUnanswered = false;
     int runs = 0;
     // The smallest arrival time less timestamp seen in this run: the
     // message that took the least time to reach us is taken to have taken

@@ -60,13 +60,15 @@ time, and every other timestamp of the run is placed by it.
 --rules takes rules in QT_LOGGING_RULES syntax (category[.type]=true|false,
 separated by ';' or newlines, '*' at the start or end of the category, later
 rules win), applied to the application's categories by Qt's rule engine; a
-category no rule mentions shows everything. --priority takes a level as
+category no rule mentions shows what the application logs. The rules are
+sent to the application too, which applies them for qtlogcat alone: what
+they enable arrives even where the application keeps it off (Qt's own
+qt.*.debug), without changing the application's own output. --priority takes a level as
 journalctl -p does: emerg, alert, crit, err, warning, notice, info, debug
 or 0 to 7, or Qt's critical and fatal, and shows it and the more severe
 ones; FROM..TO shows a range. Qt's types have the priorities of the
 export (debug 7, info 6, warning 4, critical 2, fatal 1; info for a code
-that Qt does not define). A category that the application itself switches
-off never reaches qtlogcat. --type, --priority,
+that Qt does not define). --type, --priority,
 --category, --rules and --grep all apply: a message shows only if it passes
 each one given. qtlogcat's own QT_MESSAGE_PATTERN and QT_LOGGING_RULES are
 not used.
@@ -233,7 +235,8 @@ int main(int argc, char *argv[])
             QStringLiteral("The SYSLOG_IDENTIFIER of the export output: the application's name "
                            "in the journal."), QStringLiteral("NAME"));
     const QCommandLineOption rules(QStringLiteral("rules"),
-            QStringLiteral("Show only what RULES enable, in QT_LOGGING_RULES syntax (see above)."),
+            QStringLiteral("Show only what RULES enable, in QT_LOGGING_RULES syntax, and have the "
+                           "application apply them for us (see above)."),
             QStringLiteral("RULES"));
     const QCommandLineOption grep(QStringLiteral("grep"),
             QStringLiteral("Show only messages whose text matches the regular expression REGEX; "
@@ -351,6 +354,7 @@ int main(int argc, char *argv[])
     QObject::connect(&session, &LogcatSession::finished, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);
     session.setFollow(parser.isSet(follow));
+    session.setRequestedRules(parser.value(rules).toUtf8());
     stopOnSignals(&session);
     const bool waitsForever = parser.isSet(follow) && !parser.isSet(wait);
     if (!session.start(target, waitsForever ? -1 : int(waitSeconds * 1000)))

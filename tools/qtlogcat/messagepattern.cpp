@@ -13,10 +13,10 @@ namespace {
 // Qt's own default pattern, which it uses for an empty QT_MESSAGE_PATTERN.
 const char defaultPattern[] = "%{if-category}%{category}: %{endif}%{message}";
 
-// Qt's formatter knows no placeholder of ours: time placeholders go in as
-// a mark byte and the placeholder's number from 1 (Qt keeps the pattern's
-// text as C strings), found again in its result.
-constexpr int mostTimes = 255;
+// Qt's formatter knows no placeholder of ours: they go in as a mark byte
+// and the placeholder's number from 1 (Qt keeps the pattern's text as C
+// strings), found again in its result.
+constexpr int mostFields = 255;
 
 bool holds(const QByteArray &bytes, char c)
 {
@@ -39,21 +39,33 @@ MessagePattern::MessagePattern(const QString &pattern, Escaping escaping) : esca
     // so that its result, read back as Latin-1, is those bytes exactly.
     QString prepared = QString::fromLatin1(
             (pattern.isEmpty() ? QByteArray(defaultPattern) : pattern.toUtf8()));
-    prepared.remove(QRegularExpression(QStringLiteral(
-            R"(%\{(pid|threadid|qthreadptr|appname|time boot|backtrace(\s[^}]*)?)\})")));
-    static const QRegularExpression timePlaceholder(QStringLiteral(R"(%\{time(?: ([^}]*))?\})"));
+    prepared.remove(QRegularExpression(QStringLiteral(R"(%\{(time boot|backtrace(\s[^}]*)?)\})")));
+    static const QRegularExpression placeholder(
+            QStringLiteral(R"(%\{(?:time(?: ([^}]*))?|(pid|appname|threadid|qthreadptr))\})"));
     int copied = 0;
-    QRegularExpressionMatchIterator it = timePlaceholder.globalMatch(prepared);
-    while (it.hasNext() && times.size() < mostTimes) {
+    QRegularExpressionMatchIterator it = placeholder.globalMatch(prepared);
+    while (it.hasNext() && fields.size() < mostFields) {
         const QRegularExpressionMatch match = it.next();
         literals << prepared.mid(copied, match.capturedStart() - copied);
         copied = match.capturedEnd();
-        TimeField field;
-        // The format is the user's text, given to Qt as UTF-8.
-        const QString format = QString::fromUtf8(match.captured(1).toLatin1());
-        field.process = format == QLatin1String("process");
-        field.format = field.process ? QString() : format;
-        times.append(field);
+        Field field;
+        const QString name = match.captured(2);
+        if (name == QLatin1String("pid")) {
+            field.kind = Field::ProcessId;
+        } else if (name == QLatin1String("appname")) {
+            field.kind = Field::ApplicationName;
+        } else if (name == QLatin1String("threadid")) {
+            field.kind = Field::ThreadId;
+        } else if (name == QLatin1String("qthreadptr")) {
+            field.kind = Field::QThreadPointer;
+        } else {
+            // The format is the user's text, given to Qt as UTF-8.
+            const QString format = QString::fromUtf8(match.captured(1).toLatin1());
+            field.kind = format == QLatin1String("process") ? Field::ProcessTime : Field::LoggedTime;
+            if (field.kind == Field::LoggedTime)
+                field.format = format;
+        }
+        fields.append(field);
     }
     literals << prepared.mid(copied);
     // The pattern's own text may hold control bytes too: a mark it holds
@@ -74,35 +86,52 @@ void MessagePattern::useMark(char newMark) const
 {
     mark = newMark;
     QString withMarks = literals.first();
-    for (int i = 0; i < times.size(); ++i)
+    for (int i = 0; i < fields.size(); ++i)
         withMarks += QLatin1Char(mark) + QLatin1Char(char(i + 1)) + literals.at(i + 1);
     qSetMessagePattern(withMarks);
 }
 
-QByteArray MessagePattern::timeText(const TimeField &field, const DebugMessageView &message,
-                                    qint64 loggedMs) const
+QByteArray MessagePattern::fieldText(const Field &field, const DebugMessageView &message,
+                                     qint64 loggedMs, const ApplicationProcess *process) const
 {
-    if (field.process) {
+    switch (field.kind) {
+    case Field::ProcessTime: {
         const qint64 millis = qAbs(message.timestamp / 1000000);
         // As Qt writes its own %{time process}.
         return QByteArray(message.timestamp < 0 ? "-" : "")
                 + QByteArray::number(millis / 1000).rightJustified(6) + '.'
                 + QByteArray::number(millis % 1000).rightJustified(3, '0');
     }
-    const QDateTime logged = QDateTime::fromMSecsSinceEpoch(loggedMs);
-    // As Qt writes %{time} without a format.
-    return (field.format.isEmpty() ? logged.toString(Qt::ISODate) : logged.toString(field.format))
-            .toUtf8();
+    case Field::LoggedTime: {
+        const QDateTime logged = QDateTime::fromMSecsSinceEpoch(loggedMs);
+        // As Qt writes %{time} without a format.
+        return (field.format.isEmpty() ? logged.toString(Qt::ISODate)
+                                       : logged.toString(field.format))
+                .toUtf8();
+    }
+    // As Qt writes them, where the application told them; nothing where it
+    // did not, as Qt writes nothing for what it cannot know.
+    case Field::ProcessId:
+        return process ? QByteArray::number(process->id) : QByteArray();
+    case Field::ApplicationName:
+        return process ? escaped(process->name, escaping) : QByteArray();
+    case Field::ThreadId:
+        return message.hasThread ? QByteArray::number(message.threadId) : QByteArray();
+    case Field::QThreadPointer:
+        return message.hasThread ? "0x" + QByteArray::number(message.threadObject, 16)
+                                 : QByteArray();
+    }
+    return QByteArray();
 }
 
 bool MessagePattern::format(const DebugMessageView &message, qint64 loggedMs,
-                            QByteArray *line) const
+                            const ApplicationProcess *process, QByteArray *line) const
 {
     const QByteArray text = escaped(message.text.toByteArray(), escaping);
     const QByteArray file = escaped(message.file.toByteArray(), escaping);
     const QByteArray function = escaped(message.function.toByteArray(), escaping);
     const QByteArray category = escaped(message.category.toByteArray(), escaping);
-    if (!times.isEmpty()) {
+    if (!fields.isEmpty()) {
         const auto fieldsHold = [&](char c) {
             return holds(text, c) || holds(file, c) || holds(function, c) || holds(category, c);
         };
@@ -136,12 +165,12 @@ bool MessagePattern::format(const DebugMessageView &message, qint64 loggedMs,
     const int nul = formatted.indexOf('\0');
     if (nul >= 0)
         formatted.truncate(nul);
-    if (times.isEmpty()) {
+    if (fields.isEmpty()) {
         *line = formatted;
         return true;
     }
     line->clear();
-    line->reserve(formatted.size() + 16 * times.size());
+    line->reserve(formatted.size() + 16 * fields.size());
     int copied = 0;
     for (int at = formatted.indexOf(mark); at >= 0 && at + 1 < formatted.size();
          at = formatted.indexOf(mark, copied)) {
@@ -149,12 +178,12 @@ bool MessagePattern::format(const DebugMessageView &message, qint64 loggedMs,
         // A message that holds every byte that could mark leaves the mark
         // in its text: what does not name a placeholder stays as it is.
         const int field = uchar(formatted.at(at + 1)) - 1;
-        if (field < 0 || field >= times.size()) {
+        if (field < 0 || field >= fields.size()) {
             *line += mark;
             copied = at + 1;
             continue;
         }
-        *line += timeText(times.at(field), message, loggedMs);
+        *line += fieldText(fields.at(field), message, loggedMs, process);
         copied = at + 2;
     }
     line->append(formatted.constData() + copied, formatted.size() - copied);

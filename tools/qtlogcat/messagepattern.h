@@ -9,6 +9,7 @@
 #include <QtCore/qstringlist.h>
 #include <QtCore/qvector.h>
 
+struct ApplicationProcess;
 struct DebugMessageView;
 
 // A remote message formatted by a QT_MESSAGE_PATTERN, through Qt's own
@@ -17,8 +18,9 @@ struct DebugMessageView;
 // %{if-...} blocks. Written here, as Qt writes them: %{time process}, the
 // message's own timestamp in seconds since the service's time base, and
 // %{time} and %{time FORMAT}, the local time at which the message was
-// logged. Placeholders about the logging process (%{pid}, %{threadid},
-// %{qthreadptr}, %{appname}, %{backtrace}, %{time boot}) print nothing: they
+// logged; %{pid} and %{appname} of the application's process and
+// %{threadid} and %{qthreadptr} of the logging thread, where the
+// application tells them. %{backtrace} and %{time boot} print nothing: they
 // would describe this process. An empty pattern is Qt's default one. What
 // Qt's own handler would print no line for gives none, and a line ends at
 // its first NUL, as Qt's own handler ends it. Sets
@@ -28,28 +30,32 @@ class MessagePattern
 public:
     MessagePattern(const QString &pattern, Escaping escaping);
 
-    // loggedMs: when the message was logged, in milliseconds since the epoch.
+    // loggedMs: when the message was logged, in milliseconds since the epoch;
+    // process: the application's, or null where it has not told it.
     // False where Qt's own handler prints no line at all.
-    bool format(const DebugMessageView &message, qint64 loggedMs, QByteArray *line) const;
+    bool format(const DebugMessageView &message, qint64 loggedMs,
+                const ApplicationProcess *process, QByteArray *line) const;
 
 private:
-    // A %{time ...} placeholder; an empty format is %{time process}.
-    struct TimeField
+    // A placeholder that Qt's formatter cannot fill for a remote message.
+    struct Field
     {
-        bool process = false;
+        enum Kind { ProcessTime, LoggedTime, ProcessId, ApplicationName, ThreadId, QThreadPointer };
+        Kind kind = ProcessTime;
+        // Of a LoggedTime: Qt's %{time FORMAT}, empty for ISO 8601.
         QString format;
     };
-    QByteArray timeText(const TimeField &field, const DebugMessageView &message,
-                        qint64 loggedMs) const;
+    QByteArray fieldText(const Field &field, const DebugMessageView &message, qint64 loggedMs,
+                         const ApplicationProcess *process) const;
     bool patternHolds(char c) const;
     void useMark(char mark) const;
 
     Escaping escaping;
-    QVector<TimeField> times;
-    // The pattern's text around the time placeholders, as Latin-1 readings
-    // of its bytes.
+    QVector<Field> fields;
+    // The pattern's text around those placeholders, as Latin-1 readings of
+    // its bytes.
     QStringList literals;
-    // Stands in the pattern for a time placeholder, followed by its index:
+    // Stands in the pattern for such a placeholder, followed by its index:
     // a byte that neither the pattern nor the message holds.
     mutable char mark = 0;
 };

@@ -212,7 +212,8 @@ void MessagePrinter::append(OutputBuffer *out, const DebugMessageView &message,
     case Short:
         if (pattern) {
             QByteArray line;
-            if (!pattern->format(message, arrival.loggedNs / 1000000, &line))
+            if (!pattern->format(message, arrival.loggedNs / 1000000,
+                                 processKnown ? &process : nullptr, &line))
                 break;
             out->reserve(line.size() + 1);
             out->append(line);
@@ -238,6 +239,7 @@ void MessagePrinter::append(OutputBuffer *out, const DebugMessageView &message,
 
 void MessagePrinter::beginRun(OutputBuffer *out, int run)
 {
+    processKnown = false;
     if (format == Export) {
         const quint64 random[] = {QRandomGenerator::system()->generate64(),
                                   QRandomGenerator::system()->generate64()};
@@ -275,6 +277,16 @@ void MessagePrinter::appendShort(OutputBuffer *out, const DebugMessageView &mess
     else
         appendSeconds(out, message.timestamp);
     out->append(' ');
+    // The logging thread, where the application tells it, as logcat's
+    // threadtime view shows it.
+    if (message.hasThread) {
+        char id[24];
+        const int length = int(putNumber(id, message.threadId) - id);
+        for (int pad = length; pad < 6; ++pad)
+            out->append(' ');
+        out->append(id, length);
+        out->append(' ');
+    }
     endPaint();
     startPaint(typeColour);
     QByteArray spare;
@@ -344,6 +356,18 @@ void MessagePrinter::appendJson(OutputBuffer *line, const DebugMessageView &mess
     // as the word): a message without one, as qDebug() without arguments
     // sends, has an empty text.
     appendJsonField(line, "text", message.text.isNull ? ByteView{"", 0, false} : message.text);
+    if (message.hasThread) {
+        line->reserve(64);
+        char *at = putNumber(putLiteral(line->end(), ",\"threadId\":"), message.threadId);
+        at = putLiteral(at, ",\"qthreadptr\":\"0x");
+        line->setEnd(putLiteral(put(at, QByteArray::number(message.threadObject, 16)), "\""));
+    }
+    if (processKnown) {
+        line->reserve(32);
+        line->setEnd(putNumber(putLiteral(line->end(), ",\"pid\":"), process.id));
+        appendJsonField(line, "appname",
+                        ByteView{process.name.constData(), int(process.name.size()), false});
+    }
     line->reserve(2);
     line->appendLiteral("}\n");
 }
@@ -367,6 +391,15 @@ void MessagePrinter::appendExport(OutputBuffer *entry, const DebugMessageView &m
     if (!message.category.isNull)
         appendExportField(entry, "QT_CATEGORY", message.category.data, message.category.size);
     appendExportNumber(entry, "QT_TIMESTAMP", message.timestamp);
+    if (message.hasThread) {
+        appendExportNumber(entry, "QT_THREAD_ID", message.threadId);
+        const QByteArray object = "0x" + QByteArray::number(message.threadObject, 16);
+        appendExportField(entry, "QT_QTHREADPTR", object.constData(), object.size());
+    }
+    if (processKnown) {
+        appendExportNumber(entry, "QT_PID", process.id);
+        appendExportField(entry, "QT_APPNAME", process.name.constData(), int(process.name.size()));
+    }
     if (!identifier.isEmpty())
         appendExportField(entry, "SYSLOG_IDENTIFIER", identifier.constData(), identifier.size());
     entry->reserve(1);

@@ -6,11 +6,11 @@
 #include "messagepattern.h"
 #include "outputbuffer.h"
 
+#include <debugmessage.h>
+
 #include <QtCore/qbytearray.h>
 
 #include <memory>
-
-struct DebugMessageView;
 
 // When a message reached us and when, on our clock, it was logged.
 struct Arrival
@@ -39,6 +39,12 @@ public:
     void setTimeColumn(TimeColumn column) { timeColumn = column; }
     // The export format's SYSLOG_IDENTIFIER.
     void setIdentifier(const QByteArray &name) { identifier = name; }
+    // What the application tells of its process, for the rest of the run.
+    void setApplicationProcess(const ApplicationProcess &told)
+    {
+        process = told;
+        processKnown = true;
+    }
 
     // Appends the message, with its line end or entry end.
     void append(OutputBuffer *out, const DebugMessageView &message, const Arrival &arrival);
@@ -75,6 +81,8 @@ private:
     // The export's _BOOT_ID: the application's run stands for the boot, so
     // that journalctl -b and --list-boots tell the runs apart.
     QByteArray bootId;
+    ApplicationProcess process;
+    bool processKnown = false;
     std::shared_ptr<MessagePattern> pattern;
     std::shared_ptr<FunctionNames> functions;
     CachedTime received;
