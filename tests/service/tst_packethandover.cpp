@@ -77,7 +77,7 @@ void tst_PacketHandOver::destroyedAroundItsThreadsEnd()
 
     std::atomic<int> batches{0};
     auto handOver = std::make_unique<QPacketHandOver>(
-            &receiver, [&](const QList<QByteArray> &, quint64) { ++batches; });
+            &receiver, [&](const QList<QByteArray> &, quint64, qint64) { ++batches; });
     QVERIFY(handOver->enqueue(QByteArrayLiteral("packet")));
     QVERIFY(handOver->hasPending());
 
@@ -122,7 +122,7 @@ void tst_PacketHandOver::queuedAsARoundFindsNothing()
     };
     QPacketHandOver lateHandOver(
             &receiver,
-            [&](const QList<QByteArray> &packets, quint64) {
+            [&](const QList<QByteArray> &packets, quint64, qint64) {
                 {
                     const std::lock_guard<std::mutex> locker(mutex);
                     received += packets;
