@@ -254,6 +254,8 @@ public:
                              Qt::DirectConnection);
         return service;
     }
+    // With its service.
+    void destroy() { factoryOwner.reset(); }
 
 private:
     QPluginLoader loader{QStringLiteral(PLUGIN_FILE)};
@@ -391,6 +393,12 @@ void tst_HandOver::leavingEnabledOnTheConnectorThread()
 
 void tst_HandOver::destroyedWithABatchInFlight()
 {
+    // A small queue: each of its batches is one frame, whose delay shows
+    // the batch in flight, where the whole queue's would be hundreds.
+    SmallService own;
+    QQmlDebugService *small = own.create();
+    QVERIFY(small);
+    setServiceState(small, QQmlDebugService::Enabled);
     batchDelayMs = 20;
     handled = 0;
     std::atomic<bool> stop{false};
@@ -401,8 +409,8 @@ void tst_HandOver::destroyedWithABatchInFlight()
 
     // The factory, with the service, goes while the connector's thread is
     // inside a batch and the loggers go on.
-    QPointer<QObject> gone = service;
-    delete service->parent();
+    QPointer<QObject> gone = small;
+    own.destroy();
     QVERIFY(gone.isNull());
     const int batchesAfterDestruction = batches;
     QTest::qSleep(100);
