@@ -339,9 +339,9 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
     takeQueued();
     bool any = false;
     // A take stops where packets were dropped, so that the notice follows
-    // the last packet before them. Without a limit the rest goes on after
-    // it, in the same call: a wait for the last words has it all handed
-    // over, a fatal message last.
+    // the last packet before them. Without a limit what was taken goes on
+    // after it, in the same call: a wait for the last words has it all
+    // handed over, a fatal message last.
     for (;;) {
         const QList<QByteArray> batch = takeInOrder(room);
         const bool atGap = dropGap.load() <= nextOffset;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class tst_PacketHandOver : public QObject
 {
@@ -27,6 +28,7 @@ private slots:
     void queuedOnTheHandOverThreadBehindOlder();
     void lastWordsWaitForTheConnection_data();
     void lastWordsWaitForTheConnection();
+    void lastWordsWhileTheQueueOverflows();
 };
 
 // Keeps its thread in a call until released, and then has it either leave
@@ -242,6 +244,32 @@ void tst_PacketHandOver::lastWordsWaitForTheConnection()
     } else {
         QVERIFY(!written);
     }
+}
+
+void tst_PacketHandOver::lastWordsWhileTheQueueOverflows()
+{
+    // Threads go on overflowing a small queue while a wait for the last
+    // words hands over: it ends once what was queued before it has gone,
+    // not once the threads stop, though a gap follows every take.
+    HandOverRig::Options options;
+    options.capacity = 4096;
+    options.sinkDelayMs = 1;
+    HandOverRig rig(options);
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::vector<JoiningThread> flooding;
+    // Stopped, and then joined, on every way out.
+    const auto stopFlooding = qScopeGuard([&] { stop = true; });
+    for (int t = 0; t < 4; ++t) {
+        flooding.emplace_back([&] {
+            while (!stop)
+                refused += rig.handOver().enqueue(QByteArray(64, 'f')) ? 0 : 1;
+        });
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(refused > 0, 10000);
+    QVERIFY(rig.handOver().enqueue(QByteArrayLiteral("last"), QPacketHandOver::Unbounded));
+    QVERIFY(rig.handOver().waitUntilHandedOver(10000));
+    QVERIFY(rig.received().packets.contains(QByteArrayLiteral("last")));
 }
 
 QTEST_GUILESS_MAIN(tst_PacketHandOver)
