@@ -179,8 +179,8 @@ public:
     // program orders get offsets in that order.
     alignas(64) std::atomic<quint64> queuedBytes{0};
     alignas(64) std::atomic<quint64> releasedBytes{0};
-    // The offset that the first packet accepted after the first drop since
-    // the last notice gets: the notice goes there, between the packets
+    // Where the first drop since the last notice fell: the offset that the
+    // next packet accepted gets. The notice goes there, between the packets
     // accepted before and after, rather than ahead of what is still queued.
     alignas(64) std::atomic<quint64> dropGap{noGap};
     // Set with dropGap, under this lock: the time of that first drop, in
@@ -555,7 +555,7 @@ void QPacketHandOverState::discardQueued()
     const quint64 queuedBefore = queuedBytes;
     takeQueued();
     discardTakenBefore(queuedBefore);
-    qint64 since;
+    qint64 since = 0;
     takeDropped(noGap, &since);
 }
 
