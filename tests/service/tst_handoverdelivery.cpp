@@ -137,6 +137,22 @@ QString misdelivered(const QByteArrayList &packets, int threads, int perThread,
     }
     return QString();
 }
+
+// Queues from the threads, none refused, and waits for every packet:
+// empty if all arrived as queued, else what went wrong.
+QString queuedAndDelivered(HandOverRig *rig, int threads, int perThread,
+                           const std::function<int(int)> &size)
+{
+    std::atomic<int> refused{0};
+    queueFromThreads(rig->handOver(), threads, perThread, size, &refused);
+    if (refused > 0)
+        return QStringLiteral("%1 packets refused").arg(refused.load());
+    if (!rig->waitForReceived(threads * perThread))
+        return QStringLiteral("%1 of %2 packets arrived")
+                .arg(rig->received().packets.size())
+                .arg(threads * perThread);
+    return misdelivered(rig->received().packets, threads, perThread, size);
+}
 } // namespace
 
 void tst_HandOverDelivery::packetsOfEverySizeArriveWhole_data()
@@ -171,14 +187,7 @@ void tst_HandOverDelivery::packetsOfEverySizeArriveWhole()
     HandOverRig rig(options);
     if (reserved)
         rig.handOver().reserveMemory();
-    std::atomic<int> refused{0};
-    queueFromThreads(rig.handOver(), threads, sizes, size, &refused);
-    QCOMPARE(refused.load(), 0);
-    QVERIFY2(rig.waitForReceived(threads * sizes),
-             qPrintable(QStringLiteral("%1 of %2 packets arrived")
-                                .arg(rig.received().packets.size())
-                                .arg(threads * sizes)));
-    const QString problem = misdelivered(rig.received().packets, threads, sizes, size);
+    const QString problem = queuedAndDelivered(&rig, threads, sizes, size);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
@@ -190,14 +199,7 @@ void tst_HandOverDelivery::threadsSharingAShardKeepTheirOrder()
     const int perThread = 300;
     HandOverRig rig;
     const auto size = [](int index) { return 20 + index * 37 % 400; };
-    std::atomic<int> refused{0};
-    queueFromThreads(rig.handOver(), threads, perThread, size, &refused);
-    QCOMPARE(refused.load(), 0);
-    QVERIFY2(rig.waitForReceived(threads * perThread),
-             qPrintable(QStringLiteral("%1 of %2 packets arrived")
-                                .arg(rig.received().packets.size())
-                                .arg(threads * perThread)));
-    const QString problem = misdelivered(rig.received().packets, threads, perThread, size);
+    const QString problem = queuedAndDelivered(&rig, threads, perThread, size);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
