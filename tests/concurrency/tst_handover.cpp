@@ -486,9 +486,9 @@ void tst_HandOver::dropNoticeBetweenItsNeighbours()
         QCOMPARE(messages.at(m).text, "overflow " + QByteArray::number(m));
     const DebugMessage &notice = messages.at(kept);
     QCOMPARE(notice.category, QByteArray("debugmessages"));
-    QVERIFY2(notice.text.startsWith("DebugMessages: " + QByteArray::number(logged - kept)
-                                    + " messages were dropped"),
-             notice.text.constData());
+    const QByteArray told = "DebugMessages: " + QByteArray::number(logged - kept)
+            + " messages were dropped";
+    QVERIFY2(notice.text.startsWith(told), notice.text.constData());
     QVERIFY2(notice.timestamp > messages.at(kept - 1).timestamp,
              qPrintable(QStringLiteral("%1 after %2")
                                 .arg(notice.timestamp)
