@@ -155,39 +155,69 @@ QString queuedAndDelivered(HandOverRig *rig, int threads, int perThread,
 }
 } // namespace
 
+enum Sizes { AroundAChunk, AroundTwoChunks, Small, AtAChunksEnd };
+Q_DECLARE_METATYPE(Sizes)
+
+namespace {
+constexpr int sizesPerThread = 200;
+
+int sizeOf(Sizes sizes, int index)
+{
+    switch (sizes) {
+    case AroundAChunk:
+        return int(chunkCapacity) - sizesPerThread / 2 + index;
+    case AroundTwoChunks:
+        return 2 * int(chunkCapacity) - sizesPerThread / 2 + index;
+    case Small:
+        return smallestNumbered + index;
+    case AtAChunksEnd:
+        break;
+    }
+    // Pairs: the first leaves a fresh chunk some bytes short of full, the
+    // second takes those bytes less a few, so that with the header its
+    // packet carries it fits or overflows by a byte or more.
+    const int pair = index / 2;
+    const int left = 100 + pair % 7;
+    return index % 2 == 0 ? int(chunkCapacity) - left : left - pair % 32;
+}
+} // namespace
+
 void tst_HandOverDelivery::packetsOfEverySizeArriveWhole_data()
 {
     QTest::addColumn<int>("threads");
-    QTest::addColumn<int>("smallest");
+    QTest::addColumn<Sizes>("sizes");
     QTest::addColumn<bool>("reserved");
     // Packets are written back to back into chunks, each behind a header of
-    // its own: sizes of every remainder around a chunk's end, and beyond a
-    // chunk, end wherever they may in it. In memory made resident, the
-    // chunks lie side by side; a packet written past its chunk lands in
-    // another thread's.
-    const int aroundAChunk = int(chunkCapacity) - 100;
-    QTest::newRow("one thread, around a chunk") << 1 << aroundAChunk << false;
-    QTest::newRow("four threads, around a chunk") << 4 << aroundAChunk << false;
-    QTest::newRow("four threads, around a chunk, memory reserved") << 4 << aroundAChunk << true;
-    QTest::newRow("four threads, small ones, memory reserved") << 4 << smallestNumbered << true;
+    // its own, and end wherever they may in one: sizes of every remainder
+    // around a chunk's end, and beyond a chunk. In memory made resident the
+    // chunks lie side by side, and a packet written past its chunk is
+    // overwritten by the next packet, of its own thread or another's.
+    QTest::newRow("one thread, around a chunk") << 1 << AroundAChunk << false;
+    QTest::newRow("four threads, around a chunk") << 4 << AroundAChunk << false;
+    QTest::newRow("four threads, around a chunk, memory reserved") << 4 << AroundAChunk << true;
     QTest::newRow("four threads, around two chunks, memory reserved")
-            << 4 << 2 * int(chunkCapacity) - 100 << true;
+            << 4 << AroundTwoChunks << true;
+    QTest::newRow("four threads, small ones, memory reserved") << 4 << Small << true;
+    QTest::newRow("one thread, at a chunk's end") << 1 << AtAChunksEnd << false;
+    QTest::newRow("one thread, at a chunk's end, memory reserved") << 1 << AtAChunksEnd << true;
+    QTest::newRow("four threads, at a chunk's end, memory reserved") << 4 << AtAChunksEnd << true;
 }
 
 void tst_HandOverDelivery::packetsOfEverySizeArriveWhole()
 {
     QFETCH(int, threads);
-    QFETCH(int, smallest);
+    QFETCH(Sizes, sizes);
     QFETCH(bool, reserved);
-    const int sizes = 200;
-    const auto size = [smallest](int index) { return smallest + index; };
+    const auto size = [sizes](int index) { return sizeOf(sizes, index); };
     // Room for all of them, however late the hand-over's thread takes them.
     HandOverRig::Options options;
-    options.capacity = qint64(threads) * sizes * (smallest + sizes);
+    options.capacity = 0;
+    for (int i = 0; i < sizesPerThread; ++i)
+        options.capacity += qint64(threads) * size(i);
     HandOverRig rig(options);
     if (reserved)
         rig.handOver().reserveMemory();
-    const QString problem = queuedAndDelivered(&rig, threads, sizes, size);
+    const QString problem = queuedAndDelivered(&rig, threads, sizesPerThread, size);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
