@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "handoverrig.h"
 
+#include <mutexlocker.h>
+
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qcoreevent.h>
 #include <QtCore/qdeadlinetimer.h>
@@ -11,40 +13,49 @@
 
 namespace {
 const QEvent::Type runEvent = QEvent::Type(QEvent::registerEventType());
+} // namespace
 
 // The work, and the event that announces it, travel under a standard lock
-// that ThreadSanitizer sees; Qt's event queue, which it cannot see, carries
-// only the announcement.
+// that ThreadSanitizer sees, and the event is read only under it. Qt's
+// event queue, which it cannot see, carries the announcement, and is told
+// to carry the runner itself, made on the thread that posts.
 class WorkRunner : public QObject
 {
 public:
-    explicit WorkRunner(std::function<void()> runNext) : runNext(std::move(runNext)) {}
+    // run gives false for an event that announces no work.
+    explicit WorkRunner(std::function<bool(QEvent *)> run) : run(std::move(run)) {}
+
+    void post(QEvent *event)
+    {
+        annotateHandOverFrom(this);
+        QCoreApplication::postEvent(this, event);
+    }
 
     bool event(QEvent *event) override
     {
-        if (event->type() != runEvent)
-            return QObject::event(event);
-        runNext();
-        return true;
+        annotateHandOverTo(this);
+        return run(event) || QObject::event(event);
     }
 
 private:
-    const std::function<void()> runNext;
+    const std::function<bool(QEvent *)> run;
 };
-} // namespace
 
 HandOverRig::HandOverRig() : HandOverRig(Options()) {}
 
 HandOverRig::HandOverRig(const Options &options) : sinkDelayMs(options.sinkDelayMs)
 {
-    receiver = std::make_unique<WorkRunner>([this] {
+    receiver = std::make_unique<WorkRunner>([this](QEvent *event) {
         std::function<void()> work;
         {
             const std::lock_guard<std::mutex> locker(mutex);
+            if (event->type() != runEvent)
+                return false;
             work = std::move(posted.front());
             posted.pop_front();
         }
         work();
+        return true;
     });
     receiver->moveToThread(thread.qThread());
     QPacketHandOver::Pacing pacing;
@@ -85,7 +96,7 @@ void HandOverRig::post(std::function<void()> work)
         const std::lock_guard<std::mutex> locker(mutex);
         posted.push_back(std::move(work));
     }
-    QCoreApplication::postEvent(receiver.get(), event);
+    receiver->post(event);
 }
 
 void HandOverRig::sink(const QList<QByteArray> &packets, quint64 dropped, qint64 since)

@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 
+class WorkRunner;
+
 // A hand-over on a thread of its own, with a sink that records what it is
 // given and that the test can hold inside a call, and a connection whose
 // room and sending the test decides. Standard locks, which ThreadSanitizer
@@ -78,7 +80,7 @@ private:
 
     EventLoopThread thread;
     // Runs posted work on the thread; the hand-over's receiver.
-    std::unique_ptr<QObject> receiver;
+    std::unique_ptr<WorkRunner> receiver;
     std::deque<std::function<void()>> posted;
     std::mutex mutex;
     std::condition_variable changed;
