@@ -11,6 +11,18 @@
 #include <cstring>
 #include <sys/stat.h>
 
+namespace {
+// Qt's server answers a hello at once, from a thread of its own. A test
+// hook, as DEBUGMESSAGES_TEST_QUEUE_CAPACITY is the plugin's: tests shorten
+// the wait, to see a silent peer fail without sitting out 5 seconds.
+int helloTimeoutMs()
+{
+    bool set = false;
+    const int ms = qEnvironmentVariableIntValue("DEBUGMESSAGES_TEST_HELLO_TIMEOUT_MS", &set);
+    return set && ms > 0 ? ms : 5000;
+}
+} // namespace
+
 DebugConnection::DebugConnection(const QStringList &services, QObject *parent)
     : QObject(parent)
 {
@@ -102,11 +114,12 @@ void DebugConnection::attach(QIODevice *newDevice)
     // A coarse timer may fire a little early, and the failure says "within
     // N seconds".
     helloTimer->setTimerType(Qt::PreciseTimer);
-    connect(helloTimer, &QTimer::timeout, this, [this] {
+    const int timeoutMs = helloTimeoutMs();
+    connect(helloTimer, &QTimer::timeout, this, [this, timeoutMs] {
         fail(NotADebugServer, QStringLiteral("no hello within %1 seconds")
-                                      .arg(helloTimeout / 1000));
+                                      .arg(QString::number(timeoutMs / 1000.0)));
     });
-    helloTimer->start(helloTimeout);
+    helloTimer->start(timeoutMs);
     connect(device, &QIODevice::readyRead, this, &DebugConnection::readFrames);
     sendFrame(Protocol::clientHello(requested));
 }

@@ -27,7 +27,7 @@ public:
     // ClosedBeforeHello: the peer closed the connection before its hello,
     // as Qt's debug server does to a client while it serves another.
     // NotADebugServer: the peer sent something else than a hello first, or
-    // nothing within helloTimeout.
+    // nothing within 5 seconds.
     // ClosedInFrame: after its hello, the peer closed the connection in the
     // middle of a frame, as an application that is killed or crashes does.
     enum Failure { TransportFailure, ProtocolFailure, ClosedBeforeHello, NotADebugServer,
@@ -39,8 +39,8 @@ public:
 
     // Refusals, and connections closed before the hello, are retried for
     // waitMs: the application may not be listening yet, or be serving
-    // another client. A peer that accepts the connection has helloTimeout
-    // to say hello, however long waitMs is.
+    // another client. A peer that accepts the connection has 5 seconds to
+    // say hello, however long waitMs is.
     void connectToHost(const QString &host, quint16 port, int waitMs = 0);
     bool listen(const QString &socketPath);
 
@@ -99,8 +99,6 @@ private:
     QString targetHost;
     quint16 targetPort = 0;
     static constexpr int retryInterval = 100;
-    // Qt's server answers a hello at once, from a thread of its own.
-    static constexpr int helloTimeout = 5000;
     // Each turned-away try makes Qt's server log a warning in the
     // application, which its present client sees: seldom, then.
     static constexpr int turnedAwayRetryInterval = 1000;

@@ -26,7 +26,9 @@ public:
     }
 
     // As QDataStream reads a QByteArray: a count, then that many bytes; the
-    // count 0xFFFFFFFF is a null array.
+    // count 0xFFFFFFFF is a null array. A null one points into the packet
+    // too, so that its no bytes can be copied as any others are: memcpy()
+    // takes no null pointer, not even for none.
     bool read(ByteView *value)
     {
         const char *bytes;
@@ -34,7 +36,7 @@ public:
         bool isNull;
         if (!Protocol::readByteArray(data, size, &position, &bytes, &count, &isNull))
             return false;
-        *value = isNull ? ByteView() : ByteView{bytes, count, false};
+        *value = ByteView{bytes, count, isNull};
         return true;
     }
 

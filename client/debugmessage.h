@@ -19,7 +19,7 @@ struct DebugMessage
 };
 
 // Bytes inside a packet, valid while the packet is: null apart from empty,
-// as the packet says.
+// as the packet says. A decoded one points into its packet even when null.
 struct ByteView
 {
     const char *data = nullptr;

@@ -75,6 +75,15 @@ QByteArray changeServices(const QStringList &services)
     return payload;
 }
 
+QByteArray rulesRequest(const QByteArray &rules, quint32 extras, int streamVersion)
+{
+    QByteArray message;
+    QDataStream out(&message, QIODevice::WriteOnly);
+    out.setVersion(streamVersion);
+    out << QByteArray("REQUEST") << qint32(1) << rules << extras;
+    return message;
+}
+
 QByteArray serviceMessage(const QString &service, const QByteArray &message, int streamVersion)
 {
     QByteArray payload;

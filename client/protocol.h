@@ -31,6 +31,19 @@ QByteArray clientHello(const QStringList &services);
 QByteArray changeServices(const QStringList &services);
 QByteArray serviceMessage(const QString &service, const QByteArray &message, int streamVersion);
 
+// The DebugMessages service's one request, version 1: logging rules in
+// QT_LOGGING_RULES syntax that the application applies for this client
+// alone, on top of its own configuration (empty: none), and the extras
+// wanted with the messages. The service answers each with an info message
+// of category "debugmessages".
+enum RequestExtra : quint32 {
+    // Each MESSAGE packet carries the logging thread's id and QThread.
+    ThreadOfEachMessage = 0x1,
+    // A PROCESS packet with the process id and the application's name.
+    ProcessOfTheApplication = 0x2,
+};
+QByteArray rulesRequest(const QByteArray &rules, quint32 extras, int streamVersion);
+
 // A payload from the server, sorted by what it carries.
 struct Incoming
 {

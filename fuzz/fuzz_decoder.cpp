@@ -10,9 +10,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    // The first byte splits the input into two reads, as a socket may.
-    const int split = size > 0 ? int(data[0] % (size + 1)) : 0;
-    const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
+    // The first byte splits the rest, the bytes read, into two reads, as a
+    // socket may.
+    if (size == 0)
+        return 0;
+    const QByteArray bytes(reinterpret_cast<const char *>(data + 1), int(size - 1));
+    const int split = int(data[0] % size);
 
     FrameReader reader;
     reader.append(bytes.left(split));

@@ -2,29 +2,53 @@
 #include "qdebugmessageserviceimpl.h"
 #include "forwardingmessagehandler.h"
 #include "mutexlocker.h"
+#include "qclientloggingrules.h"
+#include "qclientrequest.h"
 #include "qmessagepacketwriter.h"
 #include "qpackethandover.h"
 
 #include <private/qqmldebugconnector_p.h>
 
 #include <QtCore/qcoreapplication.h>
+#include <QtCore/qdatastream.h>
 #include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qpointer.h>
 #include <QtCore/qthread.h>
 
 #include <cstdlib>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 QT_BEGIN_NAMESPACE
 
 namespace {
 constexpr int largestFrame = 64 * 1024;
 
-// Reads the strings again when written: they must outlive it.
+// Reads the strings, and the thread, again when written: they must outlive it.
 QMessagePacketWriter messagePacket(QtMsgType type, const QMessageLogContext &context,
-                                   const QString &text, qint64 timestamp)
+                                   const QString &text, qint64 timestamp,
+                                   const QMessagePacketWriter::Thread *thread = nullptr)
 {
     return QMessagePacketWriter(QQmlDebugConnector::dataStreamVersion(), type, context, text,
-                                timestamp);
+                                timestamp, thread);
+}
+
+QMessagePacketWriter::Thread loggingThread()
+{
+    // The system's id of a thread is asked once: it is a system call.
+    thread_local const qint64 id = qint64(syscall(SYS_gettid));
+    return {id, quint64(quintptr(QThread::currentThread()))};
+}
+
+QByteArray processPacket()
+{
+    QByteArray packet;
+    QDataStream stream(&packet, QIODevice::WriteOnly);
+    stream.setVersion(QQmlDebugConnector::dataStreamVersion());
+    stream << QByteArray("PROCESS") << qint64(QCoreApplication::applicationPid())
+           << QCoreApplication::applicationName().toUtf8();
+    return packet;
 }
 
 // A connector that receives our signals on a thread of its own, which we
@@ -90,6 +114,7 @@ QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
     retireService(this);
     // Waits for a batch in flight to be sent.
     packetHandOver.reset();
+    QClientLoggingRules::clear();
     MutexLocker locker(&stateMutex);
     if (lastState == Enabled)
         restorePreviousHandler();
@@ -110,6 +135,12 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
             restorePreviousHandler();
         }
         lastState = newState;
+    }
+    // The rules were the client's: a client that goes, or a new one, finds
+    // the application's own configuration in force.
+    if (becameEnabled || leftEnabled) {
+        QClientLoggingRules::clear();
+        threadOfEachMessage = false;
     }
     if (becameEnabled && packetHandOver) {
         // A client wants the messages: what a burst of them will be written
@@ -134,6 +165,40 @@ void QDebugMessageServiceImpl::synchronizeTime(const QElapsedTimer &otherTimer)
     MutexLocker locker(&stateMutex);
     elapsedTimer = otherTimer;
     publishForwarding();
+}
+
+void QDebugMessageServiceImpl::messageReceived(const QByteArray &message)
+{
+    const QClientRequest request =
+            QClientRequest::parse(message, QQmlDebugConnector::dataStreamVersion());
+    if (request.outcome == QClientRequest::NotARequest)
+        return;
+    QString answer;
+    if (request.outcome == QClientRequest::Refused) {
+        answer = QStringLiteral("DebugMessages: the client's logging rules were refused: ")
+                + request.refusal;
+    } else {
+        const QLoggingRuleSet rules(request.rules);
+        if (rules.isEmpty()) {
+            QClientLoggingRules::clear();
+            answer = QStringLiteral("DebugMessages: no logging rules of the client's are in "
+                                    "force; the application's own configuration applies");
+        } else {
+            QClientLoggingRules::apply(rules);
+            answer = QStringLiteral("DebugMessages: the client's logging rules are in force: ")
+                    + QString::fromUtf8(request.rules);
+        }
+        threadOfEachMessage = request.extras & QClientRequest::ThreadOfEachMessage;
+        if (request.extras & QClientRequest::Process) {
+            // Ahead of the answer, behind whatever was queued before.
+            if (packetHandOver)
+                packetHandOver->enqueue(processPacket());
+            else
+                emit messageToClient(name(), processPacket());
+        }
+    }
+    static const QMessageLogContext context(nullptr, 0, nullptr, "debugmessages");
+    handOver(QtInfoMsg, messagePacket(QtInfoMsg, context, answer, elapsedNanoseconds()));
 }
 
 void QDebugMessageServiceImpl::installForwardingHandler()
@@ -174,8 +239,19 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
     // The handler and the time base of one publication, so the timestamp is
     // measured wholly on one time base.
     const QForwardingSnapshot::Values values = forwarding.load();
-    handOver(type, messagePacket(type, context, text, values.elapsedTimer.nsecsElapsed()));
-    return values.previousHandler;
+    QClientLoggingRules::Verdict verdict{true, true};
+    if (Q_UNLIKELY(QClientLoggingRules::inForce()))
+        verdict = QClientLoggingRules::verdict(context.category, type);
+    if (verdict.toClient) {
+        const qint64 timestamp = values.elapsedTimer.nsecsElapsed();
+        if (Q_UNLIKELY(threadOfEachMessage.load(std::memory_order_relaxed))) {
+            const QMessagePacketWriter::Thread thread = loggingThread();
+            handOver(type, messagePacket(type, context, text, timestamp, &thread));
+        } else {
+            handOver(type, messagePacket(type, context, text, timestamp));
+        }
+    }
+    return verdict.toApplication ? values.previousHandler : nullptr;
 }
 
 void QDebugMessageServiceImpl::handOver(QtMsgType type, const QMessagePacketWriter &packet)

@@ -29,6 +29,8 @@ public:
     void forwardMessage(QtMsgType type, const QMessageLogContext &context, const QString &text);
     void stateChanged(State newState) override;
     void synchronizeTime(const QElapsedTimer &otherTimer) override;
+    // The client's one request: logging rules; anything else is ignored.
+    void messageReceived(const QByteArray &message) override;
 
     // How long a fatal message or the process's exit waits for the
     // connector's thread to send what is pending: long enough for a
@@ -74,6 +76,8 @@ private:
     // Counts the times the service was enabled: each may come with a new
     // client, on a device of its own.
     std::atomic<int> enabledCount{0};
+    // Whether the client asked for each message's thread.
+    std::atomic<bool> threadOfEachMessage{false};
     // Whether the connection had anything yet to send after the last batch.
     std::atomic<bool> connectionBehind{false};
     // The connector's thread only.

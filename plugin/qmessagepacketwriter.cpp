@@ -165,12 +165,13 @@ char *writeUtf8(char *out, const ushort *src, const ushort *end)
 
 QMessagePacketWriter::QMessagePacketWriter(int streamVersion, QtMsgType type,
                                            const QMessageLogContext &context, const QString &text,
-                                           qint64 timestamp)
+                                           qint64 timestamp, const Thread *thread)
     : streamVersion(streamVersion),
       type(type),
       line(context.line),
       timestamp(timestamp),
       text(text),
+      thread(thread),
       file(measured(context.file)),
       function(measured(context.function)),
       category(measured(context.category)),
@@ -178,7 +179,7 @@ QMessagePacketWriter::QMessagePacketWriter(int streamVersion, QtMsgType type,
       textSize(asciiPrefix + utf8Size(unitsOf(text) + asciiPrefix, unitsOf(text) + text.size()))
 {
     packetSize = sizedTagSize + 4 + 4 + textSize + 4 + file.size + 4 + 4 + function.size + 4
-            + category.size + 8;
+            + category.size + 8 + (thread ? 16 : 0);
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     // The packet becomes a QByteArray wherever it is queued: fail as
     // QByteArray itself fails for a size it cannot hold.
@@ -220,7 +221,10 @@ char *QMessagePacketWriter::write(char *out) const
     out = put32(out, quint32(line));
     out = writeNullable(out, function.data, function.size);
     out = writeNullable(out, category.data, category.size);
-    return put64(out, timestamp);
+    out = put64(out, timestamp);
+    if (thread)
+        out = put64(put64(out, thread->id), qint64(thread->object));
+    return out;
 }
 
 QByteArray QMessagePacketWriter::toByteArray() const

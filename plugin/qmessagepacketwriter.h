@@ -18,9 +18,20 @@ QT_BEGIN_NAMESPACE
 class QMessagePacketWriter
 {
 public:
-    // The strings are read again by write(): they must outlive the writer.
+    // The logging thread, for a client that asked for it: its id as the
+    // system knows it (what Qt's %{threadid} prints) and its QThread (what
+    // %{qthreadptr} prints), two 64-bit fields after the eight, so that a
+    // reader of the eight alone reads the packet as it would without them.
+    struct Thread
+    {
+        qint64 id;
+        quint64 object;
+    };
+
+    // The strings are read again by write(): they must outlive the writer,
+    // as must the thread, if given.
     QMessagePacketWriter(int streamVersion, QtMsgType type, const QMessageLogContext &context,
-                         const QString &text, qint64 timestamp);
+                         const QString &text, qint64 timestamp, const Thread *thread = nullptr);
 
     qsizetype size() const { return packetSize; }
     // Writes size() bytes from out on and returns the end.
@@ -41,6 +52,7 @@ private:
     const qint32 line;
     const qint64 timestamp;
     const QString &text;
+    const Thread *const thread;
     ContextString file;
     ContextString function;
     ContextString category;

@@ -12,6 +12,11 @@ QByteArray unhex(const QByteArray &field)
 }
 } // namespace
 
+HostProcess::HostProcess()
+    : program(QStringLiteral(TEST_HOST)), pluginPath(QStringLiteral(PLUGIN_PATH))
+{
+}
+
 HostProcess::~HostProcess()
 {
     if (process.state() != QProcess::NotRunning) {
@@ -34,10 +39,13 @@ void HostProcess::start(quint16 port, const QString &services)
 
 void HostProcess::startWith(const QString &debuggerArgument, const QStringList &hostArguments)
 {
-    environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PLUGIN_PATH));
+    if (pluginPath.isEmpty())
+        environment.remove(QStringLiteral("QT_PLUGIN_PATH"));
+    else
+        environment.insert(QStringLiteral("QT_PLUGIN_PATH"), pluginPath);
     process.setProcessEnvironment(environment);
     connect(&process, &QProcess::readyReadStandardOutput, this, &HostProcess::readLines);
-    process.start(QStringLiteral(TEST_HOST),
+    process.start(program,
                   QStringList{QStringLiteral("-qmljsdebugger=") + debuggerArgument} + hostArguments);
 }
 

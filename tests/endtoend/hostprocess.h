@@ -22,6 +22,7 @@ class HostProcess : public QObject
 {
     Q_OBJECT
 public:
+    HostProcess();
     ~HostProcess() override;
 
     // A free port on the loopback, for the host to listen on.
@@ -33,6 +34,11 @@ public:
     void startWith(const QString &debuggerArgument, const QStringList &hostArguments = {});
     // For the next start.
     void setEnvironmentVariable(const QString &name, const QString &value);
+    // Another copy of the test host, and another QT_PLUGIN_PATH than the
+    // build's plugin folder; an empty one leaves the variable unset, so that
+    // only Qt's own plugin folders and the host's own folder are searched.
+    void setProgram(const QString &path) { program = path; }
+    void setPluginPath(const QString &path) { pluginPath = path; }
     bool isRunning() const { return process.state() != QProcess::NotRunning; }
     bool waitForExit(int timeoutMs = 30000);
     QProcess::ExitStatus exitStatus() const { return process.exitStatus(); }
@@ -49,6 +55,8 @@ private:
     void readLines();
 
     QProcess process;
+    QString program;
+    QString pluginPath;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     QByteArray partial;
     QByteArrayList lines;

@@ -7,6 +7,7 @@
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qelapsedtimer.h>
 #include <QtCore/qfile.h>
+#include <QtCore/qloggingcategory.h>
 #include <QtCore/qmutex.h>
 #include <QtCore/qsocketnotifier.h>
 #include <QtCore/qthread.h>
@@ -18,6 +19,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
+#include <map>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -68,17 +72,17 @@ void hostHandler(QtMsgType type, const QMessageLogContext &context, const QStrin
         + ' ' + hexOrDash(QByteArray(context.category)) + ' ' + hexOrDash(text.toUtf8()));
 }
 
-QByteArray loadedPlugin()
+// The library whose service Qt's connector took for DebugMessages: where
+// several plugins offer that key, this is the one that serves.
+QByteArray servingPlugin()
 {
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly))
+    const QQmlDebugConnector *connector = QQmlDebugConnector::instance();
+    const QQmlDebugService *service =
+            connector ? connector->service(QStringLiteral("DebugMessages")) : nullptr;
+    Dl_info library;
+    if (!service || !dladdr(service->metaObject(), &library) || !library.dli_fname)
         return QByteArray();
-    for (const QByteArray &line : maps.readAll().split('\n')) {
-        const int path = line.indexOf('/');
-        if (path >= 0 && line.contains("qmltooling") && line.contains("debugmessages"))
-            return line.mid(path);
-    }
-    return QByteArray();
+    return QByteArray(library.dli_fname);
 }
 
 void logFields()
@@ -146,6 +150,35 @@ void logOnConnectorBehindQueued(int own, int queued)
     });
 }
 
+// A QLoggingCategory of that name, made on first use and kept, so that Qt's
+// filtering of categories applies as in any application.
+const QLoggingCategory &category(const QByteArray &name)
+{
+    static std::map<QByteArray, std::unique_ptr<QLoggingCategory>> categories;
+    std::unique_ptr<QLoggingCategory> &made = categories[name];
+    if (!made)
+        made = std::make_unique<QLoggingCategory>(qstrdup(name.constData()));
+    return *made;
+}
+
+void logInCategory(const QByteArray &name, int type, const QByteArray &text)
+{
+    const QMessageLogger logger("category.cpp", type, "logInCategory");
+    switch (type) {
+    case QtDebugMsg:
+        logger.debug(category(name), "%s", text.constData());
+        break;
+    case QtInfoMsg:
+        logger.info(category(name), "%s", text.constData());
+        break;
+    case QtCriticalMsg:
+        logger.critical(category(name), "%s", text.constData());
+        break;
+    default:
+        logger.warning(category(name), "%s", text.constData());
+    }
+}
+
 void run(const QList<QByteArray> &words)
 {
     const QByteArray command = words.value(0);
@@ -182,6 +215,14 @@ void run(const QList<QByteArray> &words)
         // A category of any bytes, for filters that must match them exactly.
         const QByteArray category = words.value(1);
         QMessageLogger(nullptr, 0, nullptr, category.constData()).warning("%s", words.value(2).constData());
+    } else if (command == "make-category") {
+        category(words.value(1));
+    } else if (command == "log-category") {
+        logInCategory(words.value(1), words.value(2).toInt(), words.value(3));
+    } else if (command == "own-rules") {
+        // The application's own rules, in QT_LOGGING_RULES syntax.
+        QLoggingCategory::setFilterRules(
+                QString::fromUtf8(words.value(1)).replace(QLatin1Char(';'), QLatin1Char('\n')));
     } else if (command == "log") {
         qWarning("%s", words.value(1).constData());
     } else if (command == "ordered") {
@@ -210,7 +251,7 @@ int main(int argc, char *argv[])
 
     // With "block" this waits until a client has said hello.
     QQmlEngine engine;
-    say("PLUGIN " + loadedPlugin());
+    say("PLUGIN " + servingPlugin());
 
     QFile input;
     input.open(stdin, QIODevice::ReadOnly);

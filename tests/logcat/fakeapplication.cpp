@@ -7,6 +7,8 @@
 #include <QtNetwork/qtcpsocket.h>
 #include <QtTest/qtest.h>
 
+#include <csignal>
+
 FakeApplication::FakeApplication(const QByteArray &sent, bool thenClose)
 {
     server.listen(QHostAddress::LocalHost);
@@ -15,6 +17,18 @@ FakeApplication::FakeApplication(const QByteArray &sent, bool thenClose)
         peer->write(sent);
         if (thenClose)
             peer->disconnectFromHost();
+    });
+}
+
+FakeApplication::FakeApplication(const QByteArrayList &runs)
+{
+    server.listen(QHostAddress::LocalHost);
+    connect(&server, &QTcpServer::newConnection, this, [this, runs, served = 0]() mutable {
+        QTcpSocket *peer = server.nextPendingConnection();
+        peer->write(runs.value(served));
+        peer->disconnectFromHost();
+        if (++served == runs.size())
+            server.close();
     });
 }
 
@@ -46,6 +60,28 @@ QByteArray FakeApplication::messagePacket(qint32 type, const QByteArray &text,
 LogcatRun runLogcat(const QStringList &arguments, int timeoutMs)
 {
     return runProgram(QStringLiteral(LOGCAT), arguments, timeoutMs);
+}
+
+LogcatRun followLogcat(const QStringList &arguments, const QByteArray &until)
+{
+    LogcatRun run;
+    QProcess tool;
+    tool.start(QStringLiteral(LOGCAT), QStringList{QStringLiteral("--follow")} + arguments);
+    if (!tool.waitForStarted())
+        return run;
+    run.timedOut = !QTest::qWaitFor([&] {
+        return (run.output += tool.readAllStandardOutput()).contains(until)
+                || tool.state() == QProcess::NotRunning;
+    }, 10000);
+    const bool ranOn = tool.state() == QProcess::Running;
+    ::kill(pid_t(tool.processId()), SIGINT);
+    if (!tool.waitForFinished(10000))
+        tool.kill();
+    run.output += tool.readAllStandardOutput();
+    run.errors = tool.readAllStandardError();
+    if (ranOn && tool.exitStatus() == QProcess::NormalExit)
+        run.status = tool.exitCode();
+    return run;
 }
 
 LogcatRun runProgram(const QString &program, const QStringList &arguments, int timeoutMs)

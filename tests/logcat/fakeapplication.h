@@ -15,9 +15,13 @@ class FakeApplication : public QObject
 public:
     static constexpr int streamVersion = QDataStream::Qt_5_15;
 
-    // Listens on the loopback; sends these bytes to the first client, then
+    // Listens on the loopback; sends these bytes to each client, then
     // closes the connection if told to.
     FakeApplication(const QByteArray &sent, bool thenClose);
+    // Runs of an application that starts again: the first client gets the
+    // first bytes, the next the next, each closed after them; after the
+    // last, nobody listens any more.
+    explicit FakeApplication(const QByteArrayList &runs);
     quint16 port() const { return server.serverPort(); }
 
     template<typename... Fields>
@@ -53,6 +57,9 @@ struct LogcatRun
     QByteArray errors;
 };
 LogcatRun runLogcat(const QStringList &arguments, int timeoutMs = 15000);
+// qtlogcat with --follow until its output holds until, then ended by
+// SIGINT, as a user ends it; status -1 also if it had ended before.
+LogcatRun followLogcat(const QStringList &arguments, const QByteArray &until);
 // The same for another program, such as a shell around qtlogcat.
 LogcatRun runProgram(const QString &program, const QStringList &arguments,
                      int timeoutMs = 15000);

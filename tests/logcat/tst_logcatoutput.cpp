@@ -15,7 +15,13 @@ class tst_LogcatOutput : public QObject
 private slots:
     void patterns_data();
     void patterns();
+    void noLineWhereQtPrintsNone_data();
+    void noLineWhereQtPrintsNone();
     void catOutput();
+    void priorities_data();
+    void priorities();
+    void categoryPatterns_data();
+    void categoryPatterns();
     void defaultView_data();
     void defaultView();
     void onATerminal_data();
@@ -27,6 +33,8 @@ private slots:
     void jsonStrings_data();
     void jsonStrings();
     void jsonTimes();
+    void loggedTimesOfEachRun();
+    void closedOutput();
 };
 
 namespace {
@@ -57,6 +65,9 @@ const QVector<Message> &messages()
         {QtInfoMsg, "progress 50%\rprogress 100%\r\n\ttab", "a.cpp", 4, "f", "app", 8},
         {QtCriticalMsg, "\x1b[31mred\x1b[0m \x07 \x7f \xc2\x85 \xc2\x9b \xe2\x80\xa8", "a.cpp", 5,
          "f", "app", 9},
+        // qDebug() without arguments: a null text, where qDebug("") is empty.
+        {QtDebugMsg, QByteArray(), "a.cpp", 6, "f", "default", 10},
+        {QtWarningMsg, QByteArray("before\0after", 12), "a.cpp", 7, "f", "app", 11},
     };
     return all;
 }
@@ -74,6 +85,17 @@ LogcatRun runAgainst(const QByteArray &sent, const QStringList &arguments)
 {
     FakeApplication application(sent, true);
     return runLogcat(arguments + QStringList{QString::number(application.port())});
+}
+
+// What Qt's own handler prints of a formatted message: no line at all for
+// a null one, and, since it writes with printf's %s, nothing from the
+// first NUL on.
+QByteArray printedByQt(const QString &formatted)
+{
+    if (formatted.isNull())
+        return QByteArray();
+    const QByteArray bytes = formatted.toUtf8();
+    return bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0')) + '\n';
 }
 
 QByteArrayList lines(const QByteArray &output)
@@ -121,7 +143,9 @@ void tst_LogcatOutput::patterns()
     for (const Message &m : messages()) {
         const QMessageLogContext context(orNull(m.file), m.line, orNull(m.function),
                                          orNull(m.category));
-        expected += qFormatLogMessage(m.type, context, QString::fromUtf8(m.text)).toUtf8() + '\n';
+        expected += printedByQt(qFormatLogMessage(
+                m.type, context,
+                m.text.isNull() ? QString() : QString::fromUtf8(m.text.constData(), m.text.size())));
     }
     qSetMessagePattern(QString());
 
@@ -129,6 +153,64 @@ void tst_LogcatOutput::patterns()
     QCOMPARE(run.status, 0);
     QCOMPARE(run.errors, QByteArray());
     QCOMPARE(run.output, expected);
+}
+
+void tst_LogcatOutput::noLineWhereQtPrintsNone_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QByteArray>("text");
+    // Then a warning "next" follows, which shows that qtlogcat went on.
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QByteArray>("errors");
+
+    const QString warningOnly = QStringLiteral("%{if-warning}W: %{message}%{endif}");
+    QTest::newRow("a block that skips a debug message")
+        << warningOnly << int(QtDebugMsg) << QByteArray("x") << QByteArray("W: next\n")
+        << QByteArray();
+    QTest::newRow("the block that shows a warning")
+        << warningOnly << int(QtWarningMsg) << QByteArray("x") << QByteArray("W: x\nW: next\n")
+        << QByteArray();
+    // Qt says so once, and then shows only what the open block lets through.
+    QTest::newRow("a missing %{endif}")
+        << QStringLiteral("%{if-warning}W: %{message}") << int(QtDebugMsg) << QByteArray("x")
+        << QByteArray("W: next\n")
+        << QByteArray("QT_MESSAGE_PATTERN: missing %{endif}\n");
+    QTest::newRow("a null message, Qt's default pattern")
+        << QString() << int(QtWarningMsg) << QByteArray() << QByteArray("next\n") << QByteArray();
+    QTest::newRow("a null message, %{message}")
+        << QStringLiteral("%{message}") << int(QtWarningMsg) << QByteArray()
+        << QByteArray("next\n") << QByteArray();
+    // qWarning("%s", ""): Qt prints the empty line.
+    QTest::newRow("an empty message, %{message}")
+        << QStringLiteral("%{message}") << int(QtWarningMsg) << QByteArray("")
+        << QByteArray("\nnext\n") << QByteArray();
+    QTest::newRow("a NUL ends the line")
+        << QStringLiteral("%{message}|%{line}") << int(QtWarningMsg) << QByteArray("a\0b", 3)
+        << QByteArray("a\nnext|3\n") << QByteArray();
+    QTest::newRow("a NUL ends the line before a time")
+        << QStringLiteral("%{message}|%{time process}") << int(QtWarningMsg)
+        << QByteArray("a\0b", 3) << QByteArray("a\nnext|     0.000\n") << QByteArray();
+}
+
+void tst_LogcatOutput::noLineWhereQtPrintsNone()
+{
+    QFETCH(QString, pattern);
+    QFETCH(int, type);
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, output);
+    QFETCH(QByteArray, errors);
+
+    const QByteArray sent = FakeApplication::helloOffering()
+            + FakeApplication::service({FakeApplication::messagePacket(type, text, "f.cpp", 3, "fn",
+                                                                       "default", 0),
+                                        FakeApplication::messagePacket(QtWarningMsg, "next",
+                                                                       "f.cpp", 3, "fn",
+                                                                       "default", 0)});
+    const LogcatRun run = runAgainst(sent, {QStringLiteral("--pattern"), pattern});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.errors, errors);
+    QCOMPARE(run.output, output);
 }
 
 void tst_LogcatOutput::catOutput()
@@ -140,6 +222,104 @@ void tst_LogcatOutput::catOutput()
     const LogcatRun run = runAgainst(sentMessages(), {QStringLiteral("--output=cat")});
     QCOMPARE(run.status, 0);
     QCOMPARE(run.output, expected);
+}
+
+void tst_LogcatOutput::priorities_data()
+{
+    QTest::addColumn<QString>("priority");
+    QTest::addColumn<QByteArrayList>("shown");
+
+    // The texts of the messages sent, by their journal priorities: debug 7,
+    // info 6, warning 4, critical 2, fatal 1, and info for codes that Qt
+    // does not define.
+    const QByteArrayList all = {"debug", "info", "warning", "critical", "fatal", "code 5",
+                                "code -1", "code 99"};
+    const QByteArrayList infoAndWorse = {"info", "warning", "critical", "fatal", "code 5",
+                                         "code -1", "code 99"};
+    const QByteArrayList warningAndWorse = {"warning", "critical", "fatal"};
+    QTest::newRow("debug: everything") << QStringLiteral("debug") << all;
+    QTest::newRow("7") << QStringLiteral("7") << all;
+    QTest::newRow("info: not debug, but the codes Qt does not define")
+        << QStringLiteral("info") << infoAndWorse;
+    QTest::newRow("Qt's name in capitals") << QStringLiteral("Info") << infoAndWorse;
+    QTest::newRow("notice (5)") << QStringLiteral("notice") << warningAndWorse;
+    QTest::newRow("warning") << QStringLiteral("warning") << warningAndWorse;
+    QTest::newRow("4") << QStringLiteral("4") << warningAndWorse;
+    QTest::newRow("err (3)") << QStringLiteral("err") << QByteArrayList{"critical", "fatal"};
+    QTest::newRow("crit") << QStringLiteral("crit") << QByteArrayList{"critical", "fatal"};
+    QTest::newRow("Qt's critical") << QStringLiteral("critical")
+                                   << QByteArrayList{"critical", "fatal"};
+    QTest::newRow("Qt's fatal, alert") << QStringLiteral("fatal") << QByteArrayList{"fatal"};
+    QTest::newRow("emerg: none of Qt's") << QStringLiteral("emerg") << QByteArrayList{};
+    QTest::newRow("a range") << QStringLiteral("warning..info")
+                             << QByteArrayList{"info", "warning", "code 5", "code -1", "code 99"};
+    QTest::newRow("a range the other way round") << QStringLiteral("6..4")
+        << QByteArrayList{"info", "warning", "code 5", "code -1", "code 99"};
+    QTest::newRow("a range of one") << QStringLiteral("crit..crit")
+                                    << QByteArrayList{"critical"};
+    QTest::newRow("a range of names of both") << QStringLiteral("debug..debug")
+                                              << QByteArrayList{"debug"};
+}
+
+void tst_LogcatOutput::priorities()
+{
+    QFETCH(QString, priority);
+    QFETCH(QByteArrayList, shown);
+
+    const QVector<QPair<qint32, QByteArray>> sentTypes = {
+            {QtDebugMsg, "debug"}, {QtInfoMsg, "info"}, {QtWarningMsg, "warning"},
+            {QtCriticalMsg, "critical"}, {QtFatalMsg, "fatal"}, {5, "code 5"},
+            {-1, "code -1"}, {99, "code 99"}};
+    QByteArrayList packets;
+    for (const auto &type : sentTypes)
+        packets << FakeApplication::messagePacket(type.first, type.second, "f.cpp", 3, "fn", "c", 0);
+    const LogcatRun run = runAgainst(FakeApplication::helloOffering() + FakeApplication::service(packets),
+                                     {QStringLiteral("-o"), QStringLiteral("cat"),
+                                      QStringLiteral("-p"), priority});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.errors, QByteArray());
+    QCOMPARE(lines(run.output), shown);
+}
+
+void tst_LogcatOutput::categoryPatterns_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QByteArrayList>("shown");
+
+    // Each '*' matches any run, the empty one too; the pieces between them
+    // stand in order and do not overlap.
+    QTest::newRow("two stars") << QStringLiteral("a*b*c") << QByteArrayList{"a.b.c", "abc"};
+    QTest::newRow("three stars, at both ends") << QStringLiteral("*.*.*")
+                                               << QByteArrayList{"app.net.http", "a.b.c"};
+    QTest::newRow("pieces that would overlap") << QStringLiteral("*b*b*")
+                                               << QByteArrayList{"bob"};
+    QTest::newRow("stars side by side")
+        << QStringLiteral("**") << QByteArrayList{"app", "app.net", "app.net.http", "a.b.c",
+                                                  "abc", "acb", "ab", "bob", "b", "xappx", ""};
+    QTest::newRow("a piece at the end") << QStringLiteral("app*net*")
+                                        << QByteArrayList{"app.net", "app.net.http"};
+    QTest::newRow("pieces anywhere") << QStringLiteral("*p*.*")
+                                     << QByteArrayList{"app.net", "app.net.http"};
+    QTest::newRow("the last piece must end it") << QStringLiteral("a*b")
+                                                << QByteArrayList{"acb", "ab"};
+}
+
+void tst_LogcatOutput::categoryPatterns()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QByteArrayList, shown);
+
+    const QByteArrayList categories = {"app", "app.net", "app.net.http", "a.b.c", "abc", "acb",
+                                       "ab", "bob", "b", "xappx", ""};
+    QByteArrayList packets;
+    for (const QByteArray &category : categories)
+        packets << FakeApplication::messagePacket(QtWarningMsg, category, "f.cpp", 3, "fn",
+                                                  category, 0);
+    const LogcatRun run = runAgainst(FakeApplication::helloOffering() + FakeApplication::service(packets),
+                                     {QStringLiteral("-o"), QStringLiteral("cat"),
+                                      QStringLiteral("--category"), pattern});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(lines(run.output), shown);
 }
 
 void tst_LogcatOutput::defaultView_data()
@@ -335,6 +515,12 @@ void tst_LogcatOutput::jsonStrings_data()
     QTest::newRow("non-ASCII") << QByteArray("h\xc3\xa9llo \xe2\x80\xa8 \xf0\x9f\x98\x80 \xc2\x85")
                                << QByteArray("\xc3\xbc.cpp") << QByteArray("\xe2\x98\xba")
                                << QByteArray("app.\xc3\xbc" "ber");
+    QTest::newRow("C1 controls") << QByteArray("\xc2\x9b" "2J \xc2\x80 \xc2\x9f \xc2\xa0")
+                                 << QByteArray("\xc2\x85.cpp") << QByteArray("f\xc2\x90")
+                                 << QByteArray("c\xc2\x9b");
+    // qDebug() without arguments: a message all the same, with a text.
+    QTest::newRow("a null text") << QByteArray() << QByteArray("a.cpp") << QByteArray("f")
+                                 << QByteArray("c");
 }
 
 void tst_LogcatOutput::jsonStrings()
@@ -359,8 +545,17 @@ void tst_LogcatOutput::jsonStrings()
     QCOMPARE(object.value(QLatin1String("file")).toString().toUtf8(), file);
     QCOMPARE(object.value(QLatin1String("function")).toString().toUtf8(), function);
     QCOMPARE(object.value(QLatin1String("category")).toString().toUtf8(), category);
+    QVERIFY(object.value(QLatin1String("text")).isString());
     // Valid UTF-8 needs no copy of its bytes.
     QVERIFY(!run.output.contains("Base64"));
+    // Nothing in the line itself can drive a terminal that shows it: no C0
+    // control but its end, and no C1 control (U+0080 to U+009F).
+    const QByteArray line = run.output.left(run.output.size() - 1);
+    for (int i = 0; i < line.size(); ++i) {
+        const auto byte = uchar(line.at(i));
+        QVERIFY2(byte >= 0x20 && !(byte == 0xc2 && i + 1 < line.size() && uchar(line.at(i + 1)) < 0xa0),
+                 line.mid(i).toPercentEncoding().constData());
+    }
 }
 
 void tst_LogcatOutput::jsonTimes()
@@ -386,6 +581,41 @@ void tst_LogcatOutput::jsonTimes()
     QCOMPARE(time(second, "logged"), time(first, "logged").addMSecs(-1000));
     QCOMPARE(second.value(QLatin1String("timestamp")).toDouble(), 1500000000.0);
     QCOMPARE(second.value(QLatin1String("run")).toInt(), 1);
+}
+
+void tst_LogcatOutput::loggedTimesOfEachRun()
+{
+    // The application starts again, and its clock with it: the second run's
+    // timestamps are placed by the second run's own messages, not by the
+    // first's, whose clock began 100 s earlier.
+    const auto run = [](qint64 timestamp) -> QByteArray {
+        return FakeApplication::helloOffering()
+                + FakeApplication::service({FakeApplication::messagePacket(
+                        QtWarningMsg, "m", "f.cpp", 3, "fn", "c", timestamp)});
+    };
+    FakeApplication application(QByteArrayList{run(100000000000), run(1000000000)});
+    const LogcatRun followed = followLogcat(
+            {QStringLiteral("--json"), QString::number(application.port())}, "\"run\":2");
+    QCOMPARE(followed.status, 0);
+    const QByteArrayList shown = lines(followed.output);
+    QCOMPARE(shown.size(), 2);
+    for (const QByteArray &line : shown) {
+        // Each run's message is its run's fastest: logged as it arrived.
+        const QJsonObject message = QJsonDocument::fromJson(line).object();
+        QCOMPARE(message.value(QLatin1String("logged")), message.value(QLatin1String("received")));
+    }
+}
+
+void tst_LogcatOutput::closedOutput()
+{
+    // Started with its standard output closed, qtlogcat's first file
+    // descriptor would otherwise take its place, and its writes go there.
+    FakeApplication application(sentMessages(), true);
+    const LogcatRun run = runProgram(
+            QStringLiteral("bash"),
+            {QStringLiteral("-c"), QStringLiteral("'%1' %2 >&-").arg(QStringLiteral(LOGCAT)).arg(application.port())});
+    QCOMPARE(run.status, 1);
+    QCOMPARE(run.errors, QByteArray("qtlogcat: standard output is closed\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_LogcatOutput)

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "reservedport.h"
+
 #include <hostprocess.h>
 
 #include <QtCore/qdatetime.h>
@@ -37,6 +39,7 @@ private slots:
     void usageErrors();
     void version();
     void journalExport();
+    void journalRuns();
 
 private:
     struct Run
@@ -78,6 +81,42 @@ QByteArrayList outputLines(QProcess *tool)
     return outputLines(tool->readAllStandardOutput());
 }
 
+// Through Debian's systemd-journal-remote, as a machine collecting logs
+// would store the export output: the journal file's path, or empty.
+QString importIntoJournal(QTemporaryDir *directory, const QByteArray &exported)
+{
+    const QString remote = QStringLiteral("/lib/systemd/systemd-journal-remote");
+    if (!QFile::exists(remote)) {
+        qWarning("systemd-journal-remote is missing: run scripts/setup");
+        return QString();
+    }
+    QFile file(directory->filePath(QStringLiteral("log.export")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(exported) != exported.size())
+        return QString();
+    file.close();
+    const QString journal = directory->filePath(QStringLiteral("log.journal"));
+    QProcess importer;
+    importer.start(remote, {QStringLiteral("--output=") + journal, file.fileName()});
+    if (!importer.waitForFinished(30000) || importer.exitCode() != 0) {
+        qWarning("systemd-journal-remote: %s", importer.readAllStandardError().constData());
+        return QString();
+    }
+    return journal;
+}
+
+// What journalctl shows of the journal file with these arguments.
+bool readJournal(const QString &journal, const QStringList &arguments, QByteArray *shown)
+{
+    QProcess reader;
+    reader.start(QStringLiteral("journalctl"), QStringList{QStringLiteral("--file"), journal} + arguments);
+    if (!reader.waitForFinished(30000) || reader.exitCode() != 0) {
+        qWarning("journalctl: %s", reader.readAllStandardError().constData());
+        return false;
+    }
+    *shown = reader.readAllStandardOutput();
+    return true;
+}
+
 // The line without its leading time, which changes from run to run.
 QByteArray withoutTime(const QByteArray &line)
 {
@@ -92,7 +131,8 @@ tst_LogcatTool::Run tst_LogcatTool::runAgainstHost(const QStringList &arguments,
                                                     const QByteArrayList &commands)
 {
     Run run;
-    const quint16 port = HostProcess::freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.number();
     HostProcess host;
     host.start(port);
     QProcess tool;
@@ -136,7 +176,7 @@ void tst_LogcatTool::plainLines()
 
 void tst_LogcatTool::jsonLines()
 {
-    const Run run = runAgainstHost({QStringLiteral("--json"), QStringLiteral("--color=always")});
+    const Run run = runAgainstHost({QStringLiteral("--json")});
     QCOMPARE(run.status, 0);
     QCOMPARE(run.lines.size(), 4);
     QJsonArray objects;
@@ -374,7 +414,8 @@ void tst_LogcatTool::patterns()
 
 void tst_LogcatTool::secondClientIsTurnedAway()
 {
-    const quint16 port = HostProcess::freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.number();
     HostProcess host;
     host.start(port);
     QProcess first;
@@ -410,7 +451,8 @@ void tst_LogcatTool::followsAcrossRestarts()
     QFETCH(int, signal);
     QFETCH(bool, json);
 
-    const quint16 port = HostProcess::freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.number();
     QProcess tool;
     // Started before the application: --follow waits for it.
     startTool(&tool, QStringList{QStringLiteral("--follow"), QStringLiteral("--color=never"),
@@ -469,7 +511,8 @@ void tst_LogcatTool::endsWhenTheReaderGoes()
 {
     QFETCH(QByteArray, command);
 
-    const quint16 port = HostProcess::freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.number();
     HostProcess host;
     host.startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
                    {QStringLiteral("--count-only")});
@@ -492,7 +535,8 @@ void tst_LogcatTool::endsWhenTheReaderGoes()
 
 void tst_LogcatTool::waitsForTheApplication()
 {
-    const quint16 port = HostProcess::freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.number();
     QProcess tool;
     startTool(&tool, {QStringLiteral("--wait"), QStringLiteral("20"), QString::number(port)});
     // Refused a few times before the application listens.
@@ -557,7 +601,8 @@ void tst_LogcatTool::localSocketPathIsNotAFile()
 void tst_LogcatTool::serviceNotOffered()
 {
     // A connector asked for a service no plugin provides offers nothing.
-    const quint16 port = HostProcess::freePort();
+    const ReservedPort reserved;
+    const quint16 port = reserved.number();
     HostProcess host;
     host.start(port, QStringLiteral("NoSuchService"));
     QProcess tool;
@@ -585,11 +630,41 @@ void tst_LogcatTool::usageErrors_data()
                                               << QByteArray("Missing value after '--pattern'");
     QTest::newRow("unknown priority") << QStringList{QStringLiteral("-p"), QStringLiteral("loud"), QStringLiteral("1")}
                                       << QByteArray("unknown priority \"loud\"");
+    QTest::newRow("priority above 7") << QStringList{QStringLiteral("-p"), QStringLiteral("8"), QStringLiteral("1")}
+                                      << QByteArray("unknown priority \"8\"");
+    QTest::newRow("priority range without its end")
+        << QStringList{QStringLiteral("-p"), QStringLiteral("3.."), QStringLiteral("1")}
+        << QByteArray("unknown priority \"3..\"");
+    QTest::newRow("priority range of an unknown level")
+        << QStringList{QStringLiteral("-p"), QStringLiteral("err..loud"), QStringLiteral("1")}
+        << QByteArray("unknown priority \"err..loud\"");
     QTest::newRow("unknown output") << QStringList{QStringLiteral("--output=xml"), QStringLiteral("1")}
                                     << QByteArray("--output takes short, json, export or cat");
     QTest::newRow("pattern with JSON")
         << QStringList{QStringLiteral("--json"), QStringLiteral("--pattern=%{message}"), QStringLiteral("1")}
         << QByteArray("--pattern and --output=json cannot be combined");
+    // Options that shape another output than the one asked for.
+    QTest::newRow("colour with a pattern")
+        << QStringList{QStringLiteral("--color=always"), QStringLiteral("--pattern=%{message}"), QStringLiteral("1")}
+        << QByteArray("--color=always colours the short output only, not --pattern");
+    QTest::newRow("colour with JSON")
+        << QStringList{QStringLiteral("--json"), QStringLiteral("--color=always"), QStringLiteral("1")}
+        << QByteArray("--color=always colours the short output only, not --output=json");
+    QTest::newRow("colour with the text alone")
+        << QStringList{QStringLiteral("-o"), QStringLiteral("cat"), QStringLiteral("--color=always"), QStringLiteral("1")}
+        << QByteArray("not --output=cat");
+    QTest::newRow("time with a pattern")
+        << QStringList{QStringLiteral("--time=logged"), QStringLiteral("--pattern=%{message}"), QStringLiteral("1")}
+        << QByteArray("--time sets the short output's time column, which --pattern does not have (use %{time}");
+    QTest::newRow("time with the export")
+        << QStringList{QStringLiteral("--time=relative"), QStringLiteral("-o"), QStringLiteral("export"), QStringLiteral("1")}
+        << QByteArray("which --output=export does not have");
+    QTest::newRow("identifier without the export")
+        << QStringList{QStringLiteral("--identifier=app"), QStringLiteral("1")}
+        << QByteArray("--identifier names the application in the export output only, not in --output=short");
+    QTest::newRow("identifier with JSON")
+        << QStringList{QStringLiteral("--identifier=app"), QStringLiteral("--json"), QStringLiteral("1")}
+        << QByteArray("not in --output=json");
     QTest::newRow("bad time") << QStringList{QStringLiteral("--time=boot"), QStringLiteral("1")}
                               << QByteArray("--time takes relative or logged");
     QTest::newRow("bad colour") << QStringList{QStringLiteral("--color=sometimes"),
@@ -623,28 +698,16 @@ void tst_LogcatTool::journalExport()
 {
     // Into a journal file through Debian's systemd-journal-remote, and back
     // through journalctl: what a machine collecting logs would store.
-    const QString remote = QStringLiteral("/lib/systemd/systemd-journal-remote");
-    QVERIFY2(QFile::exists(remote), "systemd-journal-remote is missing: run scripts/setup");
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
     const Run run = runAgainstHost({QStringLiteral("--output=export"),
                                     QStringLiteral("--identifier=h\u00f6st")});
     QCOMPARE(run.status, 0);
     QCOMPARE(run.errors, QByteArray());
     QTemporaryDir directory;
-    QFile exported(directory.filePath(QStringLiteral("log.export")));
-    QVERIFY(exported.open(QIODevice::WriteOnly));
-    exported.write(run.lines.join('\n') + '\n');
-    exported.close();
-    const QString journal = directory.filePath(QStringLiteral("log.journal"));
-    QProcess importer;
-    importer.start(remote, {QStringLiteral("--output=") + journal, exported.fileName()});
-    QVERIFY(importer.waitForFinished(30000));
-    QVERIFY2(importer.exitCode() == 0, importer.readAllStandardError().constData());
-    QProcess reader;
-    reader.start(QStringLiteral("journalctl"),
-                 {QStringLiteral("--file"), journal, QStringLiteral("-o"), QStringLiteral("json")});
-    QVERIFY(reader.waitForFinished(30000));
-    QVERIFY2(reader.exitCode() == 0, reader.readAllStandardError().constData());
+    const QString journal = importIntoJournal(&directory, run.lines.join('\n') + '\n');
+    QVERIFY(!journal.isEmpty());
+    QByteArray read;
+    QVERIFY(readJournal(journal, {QStringLiteral("-o"), QStringLiteral("json")}, &read));
 
     const QStringList fields = {QStringLiteral("MESSAGE"), QStringLiteral("PRIORITY"),
                                 QStringLiteral("CODE_FILE"), QStringLiteral("CODE_LINE"),
@@ -667,7 +730,7 @@ void tst_LogcatTool::journalExport()
     };
     QList<QStringList> stored;
     qint64 previousTimestamp = -1;
-    for (const QByteArray &line : outputLines(reader.readAllStandardOutput())) {
+    for (const QByteArray &line : outputLines(read)) {
         const QJsonObject object = QJsonDocument::fromJson(line).object();
         QStringList values;
         for (const QString &field : fields)
@@ -683,6 +746,62 @@ void tst_LogcatTool::journalExport()
         previousTimestamp = timestamp;
     }
     QCOMPARE(stored, expected);
+}
+
+void tst_LogcatTool::journalRuns()
+{
+    // Each run of the application is a boot of its own in the journal, so
+    // that journalctl -b shows the last run and -b -1 the one before.
+    const ReservedPort reserved;
+    const quint16 port = reserved.number();
+    QProcess tool;
+    startTool(&tool, {QStringLiteral("--follow"), QStringLiteral("-o"), QStringLiteral("export"),
+                      QString::number(port)});
+    QByteArray exported;
+    for (const QByteArray &run : {QByteArray("first"), QByteArray("second")}) {
+        HostProcess host;
+        host.start(port);
+        QVERIFY2(host.waitForLine("READY"), host.standardError().constData());
+        const QByteArray again = run + "-again";
+        host.run("log " + run);
+        host.run("log " + again);
+        QTRY_VERIFY_WITH_TIMEOUT((exported += tool.readAllStandardOutput()).contains(again), 10000);
+        host.run("quit");
+        QVERIFY(host.waitForExit());
+    }
+    ::kill(pid_t(tool.processId()), SIGINT);
+    QVERIFY(waitUntilEnded(&tool));
+    QCOMPARE(tool.exitCode(), 0);
+    exported += tool.readAllStandardOutput();
+
+    QTemporaryDir directory;
+    const QString journal = importIntoJournal(&directory, exported);
+    QVERIFY(!journal.isEmpty());
+    QByteArray boots;
+    QVERIFY(readJournal(journal, {QStringLiteral("--list-boots")}, &boots));
+    QCOMPARE(outputLines(boots).size(), 3); // a heading, and a line for each run
+    const auto messages = [&](const QStringList &arguments) {
+        QByteArray shown;
+        if (!readJournal(journal, arguments + QStringList{QStringLiteral("-o"), QStringLiteral("cat")},
+                         &shown))
+            return QByteArrayList{"journalctl failed"};
+        return outputLines(shown);
+    };
+    QCOMPARE(messages({QStringLiteral("-b")}), QByteArrayList({"second", "second-again"}));
+    QCOMPARE(messages({QStringLiteral("-b"), QStringLiteral("-1")}),
+             QByteArrayList({"first", "first-again"}));
+    // Within a run, the monotonic clock is the service's: in order, and
+    // beside the message's own timestamp.
+    QByteArray json;
+    QVERIFY(readJournal(journal, {QStringLiteral("-o"), QStringLiteral("json")}, &json));
+    const QByteArrayList entries = outputLines(json);
+    QCOMPARE(entries.size(), 4);
+    for (const QByteArray &line : entries) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        const qint64 monotonic = entry.value(QLatin1String("__MONOTONIC_TIMESTAMP")).toString().toLongLong();
+        const qint64 timestamp = entry.value(QLatin1String("QT_TIMESTAMP")).toString().toLongLong();
+        QVERIFY2(monotonic > 0 && monotonic == timestamp / 1000, line.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_LogcatTool)

@@ -7,7 +7,6 @@
 #include <QtCore/qjsonobject.h>
 #include <QtTest/QtTest>
 
-#include <csignal>
 
 // qtlogcat against a fake application that sends what a broken or hostile
 // peer might: each case must end in a clear error, never a crash or a hang.
@@ -18,6 +17,7 @@ class tst_MalformedInput : public QObject
 private slots:
     void input_data();
     void input();
+    void silentPeer();
     void invalidUtf8InJson();
     void followPastAFrameCutOff();
 
@@ -57,7 +57,7 @@ QByteArray messagePacket(const QByteArray &tag = "MESSAGE", const QByteArray &te
 }
 
 const QByteArray helloOffering = FakeApplication::helloOffering();
-const QByteArray helloTimeoutError = "no hello within 5 seconds";
+const QByteArray helloTimeoutError = "no hello within";
 } // namespace
 
 void tst_MalformedInput::input_data()
@@ -72,8 +72,6 @@ void tst_MalformedInput::input_data()
 
     QTest::newRow("closed before the hello, as for a second client") << QByteArray() << true << 5
                                                      << QByteArray("before the handshake");
-    QTest::newRow("a peer that says nothing") << QByteArray() << false << 4
-        << QByteArray("does not answer as a Qt debug server: " + helloTimeoutError);
     QTest::newRow("an HTTP server's answer")
         << QByteArray("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n") << false << 4
         << QByteArray("does not answer as a Qt debug server: frame length 1347703880 exceeds");
@@ -90,7 +88,8 @@ void tst_MalformedInput::input_data()
                                            << 4 << QByteArray("closed in the middle of a frame");
     QTest::newRow("closed inside a frame after the hello")
         << helloOffering + service(packet) + QByteArray::fromHex("10000000") + "abc" << true << 4
-        << QByteArray("protocol error: the connection closed in the middle of a frame");
+        << QByteArray("qtlogcat: the connection closed in the middle of a frame: the application "
+                      "ended abruptly, its last messages are lost\n");
     QTest::newRow("frame without a name") << FrameReader::frame(QByteArray::fromHex("0000")) << false << 4
                                           << QByteArray("does not start with a name");
     QTest::newRow("control frame without operation") << FrameReader::frame(name) << false << 4
@@ -136,6 +135,27 @@ void tst_MalformedInput::input_data()
         << helloOffering
                + service(encode(QByteArray("MESSAGE"), qint32(0), quint32(0x7fffff00)) + "xy")
         << false << 4 << QByteArray("ends inside its text field");
+    // Counts of 2^31 and more, negative if read as an int.
+    QTest::newRow("text count of 2^31")
+        << helloOffering
+               + service(encode(QByteArray("MESSAGE"), qint32(0), quint32(0x80000000)) + "xy")
+        << false << 4 << QByteArray("ends inside its text field");
+    QTest::newRow("text count of 2^32 - 2")
+        << helloOffering
+               + service(encode(QByteArray("MESSAGE"), qint32(0), quint32(0xfffffffe)) + "xy")
+        << false << 4 << QByteArray("ends inside its text field");
+    QTest::newRow("packet count of 2^31")
+        << helloOffering + FrameReader::frame(encode(QStringLiteral("DebugMessages"), quint32(0x80000000)) + "abc")
+        << false << 4 << QByteArray("runs past the end of its frame");
+    QTest::newRow("service count of 2^31")
+        << FrameReader::frame(name + encode(qint32(0), qint32(1), quint32(0x80000000))) << false << 4
+        << QByteArray("lists run past the frame");
+    QTest::newRow("service name of 2^31 bytes")
+        << FrameReader::frame(name + encode(qint32(0), qint32(1), quint32(1), quint32(0x80000000)) + "ab")
+        << false << 4 << QByteArray("hello is truncated");
+    QTest::newRow("frame name of 2^31 bytes")
+        << FrameReader::frame(encode(quint32(0x80000000)) + "ab") << false << 4
+        << QByteArray("does not start with a name");
     QTest::newRow("bytes after the timestamp") << helloOffering + service(packet + "zz") << false
                                                << 4 << QByteArray("2 bytes after its timestamp");
 }
@@ -158,17 +178,11 @@ void tst_MalformedInput::input()
 
     if (hung)
         QFAIL("qtlogcat did not end on an earlier row");
-    QElapsedTimer running;
-    running.start();
     const LogcatRun run = runAgainstPeer(sent, thenClose);
-    const qint64 ranMs = running.elapsed();
     // Ended only by its own bound for a peer that never says hello, where
     // the row expected something else: it would sit that out on every row.
-    hung = hung || (run.errors.contains(helloTimeoutError) && !error.contains(helloTimeoutError));
+    hung = hung || run.errors.contains(helloTimeoutError);
     QCOMPARE(run.status, status);
-    // Not before its bound: the sentence says the peer had all of it.
-    if (error.contains(helloTimeoutError))
-        QVERIFY2(ranMs >= 5000, QByteArray::number(ranMs).constData());
     if (error.isEmpty()) {
         QCOMPARE(run.errors, QByteArray());
         QVERIFY(run.output.endsWith("warning  cat f.cpp:3 fn: text\n"));
@@ -176,6 +190,29 @@ void tst_MalformedInput::input()
         QVERIFY2(run.errors.startsWith("qtlogcat: ") && run.errors.contains(error),
                  run.errors.constData());
     }
+}
+
+void tst_MalformedInput::silentPeer()
+{
+    // A peer that accepts the connection and says nothing, as a server of
+    // another protocol may: the client's own bound ends the wait, here
+    // shortened by its test hook.
+    FakeApplication peer(QByteArray(), false);
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DEBUGMESSAGES_TEST_HELLO_TIMEOUT_MS"), QStringLiteral("400"));
+    tool.setProcessEnvironment(environment);
+    QElapsedTimer running;
+    running.start();
+    tool.start(QStringLiteral(LOGCAT), {QString::number(peer.port())});
+    QVERIFY(tool.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(tool.state(), QProcess::NotRunning, 10000);
+    // Not before its bound: the sentence says the peer had all of it.
+    QVERIFY2(running.elapsed() >= 400, QByteArray::number(running.elapsed()).constData());
+    QCOMPARE(tool.exitCode(), 4);
+    const QByteArray errors = tool.readAllStandardError();
+    QVERIFY2(errors.endsWith("does not answer as a Qt debug server: no hello within 0.4 seconds\n"),
+             errors.constData());
 }
 
 void tst_MalformedInput::invalidUtf8InJson()
@@ -209,21 +246,15 @@ void tst_MalformedInput::followPastAFrameCutOff()
     FakeApplication peer(helloOffering + service(messagePacket())
                                  + QByteArray::fromHex("10000000") + "abc",
                          true);
-    QProcess tool;
-    tool.start(QStringLiteral(LOGCAT), {QStringLiteral("--follow"), QStringLiteral("--color=never"),
-                                        QString::number(peer.port())});
-    QVERIFY(tool.waitForStarted());
-    QByteArray output;
-    QTRY_VERIFY_WITH_TIMEOUT((output += tool.readAllStandardOutput()).contains("run 2 --"), 10000);
-    QCOMPARE(tool.state(), QProcess::Running);
-    ::kill(pid_t(tool.processId()), SIGINT);
-    QVERIFY(tool.waitForFinished(10000));
-    QCOMPARE(tool.exitCode(), 0);
-    const QByteArray errors = tool.readAllStandardError();
+    const LogcatRun run = followLogcat(
+            {QStringLiteral("--color=never"), QString::number(peer.port())}, "run 2 --");
+    QVERIFY(!run.timedOut);
+    QCOMPARE(run.status, 0);
+    const QByteArray &errors = run.errors;
     QVERIFY2(errors.startsWith("qtlogcat: the connection closed in the middle of a frame: the "
                                "application ended abruptly"),
              errors.constData());
-    QVERIFY(output.startsWith("     1.500 warning  cat f.cpp:3 fn: text\n"
+    QVERIFY(run.output.startsWith("     1.500 warning  cat f.cpp:3 fn: text\n"
                               "-- the application started again: run 2 --\n"));
 }
 

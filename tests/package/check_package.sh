@@ -1,35 +1,46 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
-# Builds the Debian packages from the build folder, unpacks them into a
-# scratch root and checks what they hold: the plugin, in Qt's plugin
-# directory, in a package named after the Qt major version; qtlogcat and its
-# manual page under /usr in a package of their own, a qtlogcat that runs from
-# there; and that --help, the manual page and the README name the same
-# options and exit statuses.
+# Unpacks the build's Debian packages into a scratch root and checks what
+# they hold: the plugin, in Qt's plugin directory, in a package named after
+# the Qt major version, with the maintainer scripts that divert Qt's own
+# plugin for the key; from Qt 5's build only, qtlogcat and its manual page
+# under /usr in a package of their own, a qtlogcat that runs from there; and
+# that --help, the manual page and the README name the same options and exit
+# statuses.
 set -euo pipefail
-build=$1 plugin_dir=$2 source=$3 qt_major=$4
+packages=$1 plugin_dir=$2 source=$3 qt_major=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; exit 1; }
-plugin_deb=$(ls "$work"/out/debugmessages-qt"${qt_major}"_*.deb)
-tool_deb=$(ls "$work"/out/qtlogcat_*.deb)
 fail() { echo "FAIL: $*"; exit 1; }
-[ "$(ls "$work"/out/*.deb | wc -l)" -eq 2 ] || fail "expected two packages: $(ls "$work"/out)"
+plugin_deb=$(ls "$packages"/debugmessages-qt"${qt_major}"_*.deb)
+if [ "$qt_major" = 5 ]; then
+    tool_deb=$(ls "$packages"/qtlogcat_*.deb)
+    [ "$(ls "$packages"/*.deb | wc -l)" -eq 2 ] || fail "expected two packages: $(ls "$packages")"
+else
+    [ "$(ls "$packages"/*.deb | wc -l)" -eq 1 ] ||
+        fail "expected the plugin's package alone, qtlogcat coming from Qt 5's build: $(ls "$packages")"
+fi
 
 # What a package holds: its files, one a line.
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | grep -v '/$' | sed 's|^\.||' | sort; }
 [ "$(contents "$plugin_deb")" = "$plugin_dir/libqmldbg_debugmessages.so" ] ||
     fail "the plugin package holds: $(contents "$plugin_deb")"
-[ "$(contents "$tool_deb")" = "$(printf '%s\n' /usr/bin/qtlogcat /usr/share/man/man1/qtlogcat.1.gz)" ] ||
-    fail "the qtlogcat package holds: $(contents "$tool_deb")"
 dpkg-deb -f "$plugin_deb" Depends | grep -q "qt${qt_major}-qmltooling-plugins" ||
     fail "the plugin package does not depend on Qt ${qt_major}'s connector"
-for deb in "$plugin_deb" "$tool_deb"; do
-    dpkg-deb -x "$deb" "$work/root"
+for script in preinst postrm; do
+    dpkg-deb --ctrl-tarfile "$plugin_deb" | tar -tvf - | grep -Eq "^-rwxr-xr-x .* \./$script\$" ||
+        fail "the plugin package has no executable $script"
 done
+dpkg-deb -x "$plugin_deb" "$work/root"
 [ -f "$work/root$plugin_dir/libqmldbg_debugmessages.so" ] || fail "the plugin did not unpack"
+if [ "$qt_major" != 5 ]; then
+    echo "package $(basename "$plugin_deb"): layout and maintainer scripts"
+    exit 0
+fi
+[ "$(contents "$tool_deb")" = "$(printf '%s\n' /usr/bin/qtlogcat /usr/share/man/man1/qtlogcat.1.gz)" ] ||
+    fail "the qtlogcat package holds: $(contents "$tool_deb")"
+dpkg-deb -x "$tool_deb" "$work/root"
 
 help=$("$work/root/usr/bin/qtlogcat" --help) || fail "qtlogcat --help from the package failed"
 echo "$help" | grep -q '^Usage: .*qtlogcat \[options\] TARGET' || fail "unexpected --help: $help"

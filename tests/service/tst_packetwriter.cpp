@@ -19,6 +19,8 @@ private slots:
     void sameBytesAsStream();
     void textOfEveryLengthAndPlace_data();
     void textOfEveryLengthAndPlace();
+    void threadAfterTheEightFields_data();
+    void threadAfterTheEightFields();
 };
 
 namespace {
@@ -198,6 +200,41 @@ void tst_PacketWriter::textOfEveryLengthAndPlace()
     QFETCH(QString, text);
     const QMessageLogContext context("file.cpp", 1, "f()", "category");
     compareWithStream(QDataStream::Qt_DefaultCompiledVersion, QtWarningMsg, context, text, 1);
+}
+
+// For a client that asked, the logging thread's two fields follow the eight:
+// the packet begins with exactly the bytes it has without them, so a reader
+// of the eight alone reads it as before.
+void tst_PacketWriter::threadAfterTheEightFields_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<qint64>("id");
+    QTest::addColumn<quint64>("object");
+    QTest::newRow("oldest version") << int(QDataStream::Qt_1_0) << qint64(4711) << quint64(0x1000);
+    QTest::newRow("Qt 5.15") << int(QDataStream::Qt_5_15) << qint64(1) << quint64(0x7f12'3456'7890);
+    QTest::newRow("largest") << int(QDataStream::Qt_DefaultCompiledVersion)
+                             << std::numeric_limits<qint64>::max()
+                             << std::numeric_limits<quint64>::max();
+    QTest::newRow("none") << int(QDataStream::Qt_DefaultCompiledVersion) << qint64(0) << quint64(0);
+}
+
+void tst_PacketWriter::threadAfterTheEightFields()
+{
+    QFETCH(int, version);
+    QFETCH(qint64, id);
+    QFETCH(quint64, object);
+    const QMessageLogContext context("file.cpp", 3, "f()", "app.thread");
+    const QString text = QStringLiteral("from a thread \u00e9");
+    const QByteArray eight = streamedMessagePacket(version, QtInfoMsg, context, text, 99);
+    QStreamPacket two(version);
+    two << id << object;
+    const QByteArray expected = eight + two.data();
+
+    const QMessagePacketWriter::Thread thread{id, object};
+    const QMessagePacketWriter writer(version, QtInfoMsg, context, text, 99, &thread);
+    QCOMPARE(writer.size(), qsizetype(expected.size()));
+    QCOMPARE(writer.toByteArray(), expected);
+    QVERIFY(writer.toByteArray().startsWith(eight));
 }
 
 QTEST_GUILESS_MAIN(tst_PacketWriter)

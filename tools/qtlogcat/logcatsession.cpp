@@ -123,10 +123,8 @@ void LogcatSession::opened()
     }
     // Each run has a time base of its own.
     clockOffsetKnown = false;
-    if (++runs > 1) {
-        printer.appendRunStart(&pending, runs);
-        flush();
-    }
+    printer.beginRun(&pending, ++runs);
+    flush();
 }
 
 void LogcatSession::print(const char *packet, int size)
@@ -219,19 +217,22 @@ void LogcatSession::applicationClosed()
 void LogcatSession::failed(DebugConnection::Failure failure, const QString &reason)
 {
     switch (failure) {
-    case DebugConnection::ClosedInFrame:
-        if (following) {
-            // An application that is killed or crashes ends so; the next
-            // run is what --follow waits for.
-            flush();
-            if (!stopped) {
-                std::fprintf(errors, "qtlogcat: %s: the application ended abruptly, its last "
-                                     "messages are lost\n", qPrintable(reason));
-                applicationClosed();
-            }
+    case DebugConnection::ClosedInFrame: {
+        // An application that is killed or crashes ends so, not one that
+        // breaks the protocol; the next run is what --follow waits for.
+        const QString abruptEnd = reason
+                + QStringLiteral(": the application ended abruptly, its last messages are lost");
+        if (!following) {
+            stop(ProtocolError, abruptEnd);
             break;
         }
-        Q_FALLTHROUGH();
+        flush();
+        if (!stopped) {
+            std::fprintf(errors, "qtlogcat: %s\n", abruptEnd.toLocal8Bit().constData());
+            applicationClosed();
+        }
+        break;
+    }
     case DebugConnection::ProtocolFailure:
         stop(ProtocolError, QStringLiteral("protocol error: ") + reason);
         break;

@@ -6,8 +6,10 @@
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qsocketnotifier.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -43,8 +45,13 @@ was logged), and %{if-debug}, %{if-info}, %{if-warning}, %{if-critical},
 %{if-fatal}, %{if-category} ... %{endif}. %{pid}, %{threadid},
 %{qthreadptr}, %{appname}, %{backtrace} and %{time boot} print nothing: they
 would describe qtlogcat, not the application. An empty pattern is Qt's
-default one. When standard output is a terminal, ESC, C1 controls and the
-C0 controls but newline and tab are escaped in the message's fields.
+default one. As with Qt's own handler, a message that the pattern makes
+nothing of (a %{if-...} block that skips it, a null message) prints no
+line, and a line ends at its first NUL. When standard output is a
+terminal, ESC, C1 controls and the C0 controls but newline and tab are
+escaped in the message's fields. --color=always and --time belong to the
+short output without --pattern, --identifier to the export: elsewhere
+they are usage errors.
 
 The time a message was logged is estimated on this machine's clock: the
 message that reached qtlogcat fastest in a run is taken to have taken no
@@ -53,8 +60,13 @@ time, and every other timestamp of the run is placed by it.
 --rules takes rules in QT_LOGGING_RULES syntax (category[.type]=true|false,
 separated by ';' or newlines, '*' at the start or end of the category, later
 rules win), applied to the application's categories by Qt's rule engine; a
-category no rule mentions shows everything. A category that the
-application itself switches off never reaches qtlogcat. --type, --priority,
+category no rule mentions shows everything. --priority takes a level as
+journalctl -p does: emerg, alert, crit, err, warning, notice, info, debug
+or 0 to 7, or Qt's critical and fatal, and shows it and the more severe
+ones; FROM..TO shows a range. Qt's types have the priorities of the
+export (debug 7, info 6, warning 4, critical 2, fatal 1; info for a code
+that Qt does not define). A category that the application itself switches
+off never reaches qtlogcat. --type, --priority,
 --category, --rules and --grep all apply: a message shows only if it passes
 each one given. qtlogcat's own QT_MESSAGE_PATTERN and QT_LOGGING_RULES are
 not used.
@@ -64,17 +76,22 @@ not used.
 estimated time it was logged) and received (the time it arrived), both in
 ISO 8601 in UTC with milliseconds, run (1 for the first run of the
 application, counted up by --follow), type (code), typeName, category,
-file, line, function and text; a field that is absent is null. A string
-that is not valid UTF-8 is shown with U+FFFD in place of the bad bytes, and
-its exact bytes are added as <field>Base64 (e.g. textBase64).
+file, line, function and text; a field that is absent is null, but text
+is always a string ("" for none). The C0 and C1 control characters are
+written as escapes. A string that is not valid UTF-8 is shown with
+U+FFFD in place of the bad bytes, and its exact bytes are added as
+<field>Base64 (e.g. textBase64).
 
 --output=export writes the systemd journal's export format, for
 systemd-journal-remote or journalctl: MESSAGE, PRIORITY (debug 7, info 6,
 warning 4, critical 2, fatal 1, as Qt's journald backend has them),
 CODE_FILE, CODE_LINE, CODE_FUNC, QT_CATEGORY, QT_TIMESTAMP (the message's
 timestamp in nanoseconds), __REALTIME_TIMESTAMP (the estimated time it was
-logged) and SYSLOG_IDENTIFIER (with --identifier). --output=cat writes the
-text of each message alone, exactly.
+logged), SYSLOG_IDENTIFIER (with --identifier), and, since the journal
+knows no runs of an application, boots: each run that qtlogcat sees has a
+_BOOT_ID of its own and the timestamp as __MONOTONIC_TIMESTAMP, so that
+journalctl -b shows the last run and --list-boots lists them.
+--output=cat writes the text of each message alone, exactly.
 
 With --follow, each new run of the application shows in the short and cat
 output as a line of its own, "-- the application started again: run N --",
@@ -83,10 +100,12 @@ says so on standard error.
 
 Exit status: 0 when the application closes the connection, on SIGINT or
 SIGTERM (what was printed is flushed first), or when the reader of the
-output goes away; 1 when the connection fails or the output cannot be written; 2 on a usage
-error; 3 when the application does not offer DebugMessages; 4 on a protocol
-error, or when the peer does not answer as a Qt debug server (it sends
-something else than Qt's hello first, or nothing within 5 seconds); 5 when
+output goes away; 1 when the connection fails or the output cannot be
+written (standard output closed, too); 2 on a usage error; 3 when the
+application does not offer DebugMessages; 4 on a protocol error, when the
+application ends abruptly in the middle of a frame (without --follow), or
+when the peer does not answer as a Qt debug server (it sends something
+else than Qt's hello first, or nothing within 5 seconds); 5 when
 the application closes the connection before the handshake, as Qt's debug
 server does while another client is connected.)";
 
@@ -152,6 +171,12 @@ void ownMessage(QtMsgType, const QMessageLogContext &, const QString &text)
 
 int main(int argc, char *argv[])
 {
+    // Checked before anything opens a file: the first one opened would
+    // take the closed descriptor's place and receive the output.
+    if (fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) {
+        std::fprintf(stderr, "qtlogcat: standard output is closed\n");
+        return LogcatSession::ConnectionFailed;
+    }
     // They would shape qtlogcat's own formatting and filtering, before and
     // against --pattern and --rules.
     qunsetenv("QT_MESSAGE_PATTERN");
@@ -183,15 +208,18 @@ int main(int argc, char *argv[])
             QStringLiteral("Show only these types: a comma-separated set of debug, info, warning, "
                            "critical, fatal or numeric codes. Repeatable."), QStringLiteral("TYPES"));
     const QCommandLineOption priority({QStringLiteral("p"), QStringLiteral("priority")},
-            QStringLiteral("Show only TYPE and the more severe types (debug, info, warning, "
-                           "critical, fatal, in that order)."), QStringLiteral("TYPE"));
+            QStringLiteral("Show only LEVEL and the more severe ones, as journalctl -p: emerg, "
+                           "alert, crit, err, warning, notice, info, debug, 0 to 7, or Qt's "
+                           "critical or fatal; FROM..TO shows a range (see above)."),
+            QStringLiteral("LEVEL"));
     const QCommandLineOption categories(QStringLiteral("category"),
             QStringLiteral("Show only categories matching PATTERN ('*' matches any run of "
                            "characters, as in Qt's logging rules). Repeatable."),
             QStringLiteral("PATTERN"));
     const QCommandLineOption colour(QStringLiteral("color"),
-            QStringLiteral("Colour by type: never, always or auto (when standard output is a "
-                           "terminal and NO_COLOR is not set)."), QStringLiteral("WHEN"),
+            QStringLiteral("Colour the short output by type: never, always or auto (when "
+                           "standard output is a terminal and NO_COLOR is not set)."),
+            QStringLiteral("WHEN"),
             QStringLiteral("auto"));
     const QCommandLineOption time(QStringLiteral("time"),
             QStringLiteral("The short output's time: relative (the default: seconds since the "
@@ -277,6 +305,25 @@ int main(int argc, char *argv[])
     const QString timeName = parser.value(time);
     if (timeName != QLatin1String("relative") && timeName != QLatin1String("logged"))
         return usageError(QStringLiteral("--time takes relative or logged"));
+
+    // An option that shapes an output other than the one asked for would
+    // do nothing: the user meant something else.
+    const bool shortLines = format == MessagePrinter::Short && !parser.isSet(pattern);
+    const QString otherOutput = parser.isSet(pattern) ? QStringLiteral("--pattern")
+                                                      : QStringLiteral("--output=") + formatName;
+    if (when == QLatin1String("always") && !shortLines)
+        return usageError(QStringLiteral("--color=always colours the short output only, not %1")
+                                  .arg(otherOutput));
+    if (parser.isSet(time) && !shortLines)
+        return usageError(QStringLiteral("--time sets the short output's time column, which %1 "
+                                         "does not have%2")
+                                  .arg(otherOutput,
+                                       parser.isSet(pattern)
+                                               ? QStringLiteral(" (use %{time} or %{time process})")
+                                               : QString()));
+    if (parser.isSet(identifier) && format != MessagePrinter::Export)
+        return usageError(QStringLiteral("--identifier names the application in the export "
+                                         "output only, not in --output=%1").arg(formatName));
 
     bool waitOk = false;
     const double waitSeconds = parser.value(wait).toDouble(&waitOk);

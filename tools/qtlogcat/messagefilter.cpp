@@ -3,21 +3,29 @@
 
 #include <debugmessage.h>
 
+#include <QtCore/qhash.h>
+
 #include <algorithm>
 
 namespace {
 const char *const typeNames[] = {"debug", "warning", "critical", "fatal", "info"};
 
-// The codes are not in the order of severity.
-int severity(qint32 type)
+// A level of journalctl -p: journald's names, Qt's, or 0 to 7; -1 if none.
+int priorityLevel(const QString &word)
 {
-    switch (type) {
-    case QtDebugMsg: return 0;
-    case QtWarningMsg: return 2;
-    case QtCriticalMsg: return 3;
-    case QtFatalMsg: return 4;
-    default: return 1;
-    }
+    static const QHash<QString, int> levels = {
+            {QStringLiteral("emerg"), 0},   {QStringLiteral("alert"), 1},
+            {QStringLiteral("crit"), 2},    {QStringLiteral("err"), 3},
+            {QStringLiteral("warning"), 4}, {QStringLiteral("notice"), 5},
+            {QStringLiteral("info"), 6},    {QStringLiteral("debug"), 7},
+            {QStringLiteral("critical"), MessageFilter::journalPriority(QtCriticalMsg)},
+            {QStringLiteral("fatal"), MessageFilter::journalPriority(QtFatalMsg)}};
+    const QString name = word.trimmed().toLower();
+    bool isNumber = false;
+    const int number = name.toInt(&isNumber);
+    if (isNumber)
+        return number >= 0 && number <= 7 ? number : -1;
+    return levels.value(name, -1);
 }
 
 // '*' matches any run of characters, anywhere in the pattern.
@@ -86,17 +94,35 @@ bool MessageFilter::addTypes(const QString &list, QString *error)
     return true;
 }
 
-bool MessageFilter::setPriority(const QString &name, QString *error)
+int MessageFilter::journalPriority(qint32 type)
 {
-    for (qint32 type = 0; type < qint32(std::size(typeNames)); ++type) {
-        if (name.trimmed().toLower() == QLatin1String(typeNames[type])) {
-            leastSeverity = severity(type);
-            return true;
-        }
+    switch (type) {
+    case QtDebugMsg: return 7;
+    case QtInfoMsg: return 6;
+    case QtWarningMsg: return 4;
+    case QtCriticalMsg: return 2;
+    case QtFatalMsg: return 1;
+    default: return 6;
     }
-    *error = QStringLiteral("unknown priority \"%1\" (use debug, info, warning, critical or "
-                            "fatal)").arg(name);
-    return false;
+}
+
+bool MessageFilter::setPriority(const QString &text, QString *error)
+{
+    // As journalctl takes it: a level shows itself and the more severe
+    // ones, a range FROM..TO (either way round) the levels in it.
+    const int dots = text.indexOf(QLatin1String(".."));
+    const int from = dots < 0 ? 0 : priorityLevel(text.left(dots));
+    const int to = priorityLevel(dots < 0 ? text : text.mid(dots + 2));
+    if (from < 0 || to < 0) {
+        *error = QStringLiteral("unknown priority \"%1\" (use emerg, alert, crit, err, "
+                                "warning, notice, info, debug, Qt's critical or fatal, a number "
+                                "from 0 to 7, or a range FROM..TO)").arg(text);
+        return false;
+    }
+    priorities = 0;
+    for (int level = qMin(from, to); level <= qMax(from, to); ++level)
+        priorities |= 1u << level;
+    return true;
 }
 
 void MessageFilter::addCategory(const QString &pattern)
@@ -130,7 +156,7 @@ bool MessageFilter::accepts(const DebugMessageView &message) const
 {
     if (!types.isEmpty() && !types.contains(message.type))
         return false;
-    if (severity(message.type) < leastSeverity)
+    if (!(priorities & (1u << journalPriority(message.type))))
         return false;
     if (!categories.isEmpty()) {
         const QString category = QString::fromLatin1(message.category.data,

@@ -13,20 +13,20 @@
 struct DebugMessageView;
 
 // Which messages to show. A message shows when it passes every criterion
-// given: its type is in the set, its type is at least as severe as the
-// threshold (debug, info, warning, critical, fatal; a code Qt does not
-// define counts as info, as Qt's journald backend files it), its category
-// matches one of the patterns ('*' as in Qt's
-// logging rules), the logging rules enable its category and type, and its
-// text matches the regular expression. A criterion not given lets
-// everything through.
+// given: its type is in the set, its type's journal priority is among the
+// priorities asked for (as journalctl -p takes them; a code Qt does not
+// define is info, as Qt's journald backend files it), its category
+// matches one of the patterns ('*' as in Qt's logging rules), the logging
+// rules enable its category and type, and its text matches the regular
+// expression. A criterion not given lets everything through.
 class MessageFilter
 {
 public:
     // Takes "warning,critical" and the like; false on an unknown word.
     bool addTypes(const QString &list, QString *error);
-    // A type name: that type and the more severe ones; false otherwise.
-    bool setPriority(const QString &name, QString *error);
+    // A level (journald's name or number, or Qt's type name): that level
+    // and the more severe ones; or a range FROM..TO. False otherwise.
+    bool setPriority(const QString &text, QString *error);
     void addCategory(const QString &pattern);
     // QT_LOGGING_RULES syntax.
     void setRules(const QString &rules);
@@ -38,12 +38,16 @@ public:
     // By reference, since every message printed asks for one: a type Qt
     // does not define is named by its code, made into *spare.
     static const QByteArray &typeName(qint32 type, QByteArray *spare);
+    // The syslog priority Qt's journald backend gives the type, which the
+    // export's PRIORITY carries and --priority selects by.
+    static int journalPriority(qint32 type);
     // The name, padded to the width of the longest.
     static const QByteArray &paddedTypeName(qint32 type, QByteArray *spare);
 
 private:
     QSet<qint32> types;
-    int leastSeverity = 0;
+    // A bit for each journal priority shown, 0 (emerg) to 7 (debug).
+    quint32 priorities = 0xff;
     // As the bytes they were given in, read as Latin-1, so that a pattern
     // matches a UTF-8 category name byte for byte.
     QStringList categories;

@@ -95,7 +95,8 @@ QByteArray MessagePattern::timeText(const TimeField &field, const DebugMessageVi
             .toUtf8();
 }
 
-QByteArray MessagePattern::format(const DebugMessageView &message, qint64 loggedMs) const
+bool MessagePattern::format(const DebugMessageView &message, qint64 loggedMs,
+                            QByteArray *line) const
 {
     const QByteArray text = escaped(message.text.toByteArray(), escaping);
     const QByteArray file = escaped(message.file.toByteArray(), escaping);
@@ -120,28 +121,42 @@ QByteArray MessagePattern::format(const DebugMessageView &message, qint64 logged
     };
     const QMessageLogContext context(orNull(file), message.line, orNull(function),
                                      orNull(category));
-    const QByteArray formatted = qFormatLogMessage(QtMsgType(message.type), context,
-                                                   QString::fromLatin1(text))
-                                         .toLatin1();
-    if (times.isEmpty())
-        return formatted;
-    QByteArray line;
-    line.reserve(formatted.size() + 16 * times.size());
+    // Sized, so that a NUL in the text reaches Qt as it does in the
+    // application, whichever Qt this is.
+    const QString shown = qFormatLogMessage(QtMsgType(message.type), context,
+                                            text.isNull() ? QString()
+                                                          : QString::fromLatin1(text.constData(),
+                                                                                text.size()));
+    // Qt prints no line for a null result (a block that skipped everything,
+    // a null message), and prints the rest with printf's %s, which stops at
+    // the first NUL.
+    if (shown.isNull())
+        return false;
+    QByteArray formatted = shown.toLatin1();
+    const int nul = formatted.indexOf('\0');
+    if (nul >= 0)
+        formatted.truncate(nul);
+    if (times.isEmpty()) {
+        *line = formatted;
+        return true;
+    }
+    line->clear();
+    line->reserve(formatted.size() + 16 * times.size());
     int copied = 0;
     for (int at = formatted.indexOf(mark); at >= 0 && at + 1 < formatted.size();
          at = formatted.indexOf(mark, copied)) {
-        line.append(formatted.constData() + copied, at - copied);
+        line->append(formatted.constData() + copied, at - copied);
         // A message that holds every byte that could mark leaves the mark
         // in its text: what does not name a placeholder stays as it is.
         const int field = uchar(formatted.at(at + 1)) - 1;
         if (field < 0 || field >= times.size()) {
-            line += mark;
+            *line += mark;
             copied = at + 1;
             continue;
         }
-        line += timeText(times.at(field), message, loggedMs);
+        *line += timeText(times.at(field), message, loggedMs);
         copied = at + 2;
     }
-    line.append(formatted.constData() + copied, formatted.size() - copied);
-    return line;
+    line->append(formatted.constData() + copied, formatted.size() - copied);
+    return true;
 }

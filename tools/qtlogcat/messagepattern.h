@@ -19,7 +19,9 @@ struct DebugMessageView;
 // %{time} and %{time FORMAT}, the local time at which the message was
 // logged. Placeholders about the logging process (%{pid}, %{threadid},
 // %{qthreadptr}, %{appname}, %{backtrace}, %{time boot}) print nothing: they
-// would describe this process. An empty pattern is Qt's default one. Sets
+// would describe this process. An empty pattern is Qt's default one. What
+// Qt's own handler would print no line for gives none, and a line ends at
+// its first NUL, as Qt's own handler ends it. Sets
 // the process's message pattern: one instance at a time.
 class MessagePattern
 {
@@ -27,7 +29,8 @@ public:
     MessagePattern(const QString &pattern, Escaping escaping);
 
     // loggedMs: when the message was logged, in milliseconds since the epoch.
-    QByteArray format(const DebugMessageView &message, qint64 loggedMs) const;
+    // False where Qt's own handler prints no line at all.
+    bool format(const DebugMessageView &message, qint64 loggedMs, QByteArray *line) const;
 
 private:
     // A %{time ...} placeholder; an empty format is %{time process}.

@@ -6,6 +6,7 @@
 #include <debugmessage.h>
 
 #include <QtCore/qdatetime.h>
+#include <QtCore/qrandom.h>
 #include <QtCore/qstring.h>
 
 #include <algorithm>
@@ -16,7 +17,7 @@ namespace {
 constexpr int fixedPart = 256;
 
 // Appended in place, in runs of bytes that need no escape: most strings
-// need no escaping at all.
+// need no escaping at all. The bytes are valid UTF-8.
 void appendJsonString(OutputBuffer *line, const char *bytes, int size)
 {
     static const char hex[] = "0123456789abcdef";
@@ -29,6 +30,16 @@ void appendJsonString(OutputBuffer *line, const char *bytes, int size)
         if (p == end)
             break;
         const auto byte = uchar(*p);
+        // JSON lets the C1 controls (U+0080 to U+009F) stand as they are,
+        // but a terminal that shows the output would obey them.
+        if (byte == 0xc2 && end - p > 1 && uchar(p[1]) <= 0x9f) {
+            line->append(run, int(p - run));
+            const char escape[] = {'\\', 'u', '0', '0', hex[uchar(p[1]) >> 4],
+                                   hex[uchar(p[1]) & 0xf]};
+            line->append(escape, int(sizeof(escape)));
+            run = ++p + 1;
+            continue;
+        }
         if (byte >= 0x20 && *p != '"' && *p != '\\')
             continue;
         line->append(run, int(p - run));
@@ -121,19 +132,6 @@ void appendExportNumber(OutputBuffer *entry, const char (&name)[N], qint64 value
     entry->append('\n');
 }
 
-// As Qt's journald backend maps the types to syslog priorities.
-int journalPriority(qint32 type)
-{
-    switch (type) {
-    case QtDebugMsg: return 7;
-    case QtInfoMsg: return 6;
-    case QtWarningMsg: return 4;
-    case QtCriticalMsg: return 2;
-    case QtFatalMsg: return 1;
-    default: return 6;
-    }
-}
-
 const char *colourOf(qint32 type)
 {
     switch (type) {
@@ -213,7 +211,9 @@ void MessagePrinter::append(OutputBuffer *out, const DebugMessageView &message,
     switch (format) {
     case Short:
         if (pattern) {
-            const QByteArray line = pattern->format(message, arrival.loggedNs / 1000000);
+            QByteArray line;
+            if (!pattern->format(message, arrival.loggedNs / 1000000, &line))
+                break;
             out->reserve(line.size() + 1);
             out->append(line);
         } else {
@@ -236,9 +236,14 @@ void MessagePrinter::append(OutputBuffer *out, const DebugMessageView &message,
     }
 }
 
-void MessagePrinter::appendRunStart(OutputBuffer *out, int run) const
+void MessagePrinter::beginRun(OutputBuffer *out, int run)
 {
-    if (format != Short && format != Cat)
+    if (format == Export) {
+        const quint64 random[] = {QRandomGenerator::system()->generate64(),
+                                  QRandomGenerator::system()->generate64()};
+        bootId = QByteArray(reinterpret_cast<const char *>(random), int(sizeof(random))).toHex();
+    }
+    if (run < 2 || (format != Short && format != Cat))
         return;
     out->reserve(fixedPart);
     out->appendLiteral("-- the application started again: run ");
@@ -335,7 +340,10 @@ void MessagePrinter::appendJson(OutputBuffer *line, const DebugMessageView &mess
     line->reserve(32);
     line->setEnd(putNumber(putLiteral(line->end(), ",\"line\":"), message.line));
     appendJsonField(line, "function", message.function);
-    appendJsonField(line, "text", message.text);
+    // A reader takes the text as a string (jq -r .text would print a null
+    // as the word): a message without one, as qDebug() without arguments
+    // sends, has an empty text.
+    appendJsonField(line, "text", message.text.isNull ? ByteView{"", 0, false} : message.text);
     line->reserve(2);
     line->appendLiteral("}\n");
 }
@@ -344,8 +352,12 @@ void MessagePrinter::appendExport(OutputBuffer *entry, const DebugMessageView &m
                                   const Arrival &arrival) const
 {
     appendExportNumber(entry, "__REALTIME_TIMESTAMP", arrival.loggedNs / 1000);
+    // The service's clock runs from its start, as a boot's monotonic clock
+    // does from the boot; a peer may send any timestamp.
+    appendExportNumber(entry, "__MONOTONIC_TIMESTAMP", qMax<qint64>(message.timestamp, 0) / 1000);
+    appendExportField(entry, "_BOOT_ID", bootId.constData(), bootId.size());
     appendExportField(entry, "MESSAGE", message.text.data, message.text.size);
-    appendExportNumber(entry, "PRIORITY", journalPriority(message.type));
+    appendExportNumber(entry, "PRIORITY", MessageFilter::journalPriority(message.type));
     if (!message.file.isNull) {
         appendExportField(entry, "CODE_FILE", message.file.data, message.file.size);
         appendExportNumber(entry, "CODE_LINE", message.line);

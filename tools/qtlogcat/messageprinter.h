@@ -47,9 +47,11 @@ public:
     {
         return format == Json || format == Export || pattern || timeColumn == LoggedTime;
     }
-    // Appends what shows that a new run of the application begins, in the
-    // views meant for reading (JSON carries the run in each message).
-    void appendRunStart(OutputBuffer *out, int run) const;
+    // A run of the application begins (run counts from 1): from the second
+    // on, the views meant for reading show it with a line of their own
+    // (JSON carries the run in each message), and the export gives each run
+    // a boot ID of its own.
+    void beginRun(OutputBuffer *out, int run);
 
 private:
     void appendShort(OutputBuffer *out, const DebugMessageView &message, const Arrival &arrival);
@@ -70,6 +72,9 @@ private:
     bool terminal;
     TimeColumn timeColumn = RelativeTime;
     QByteArray identifier;
+    // The export's _BOOT_ID: the application's run stands for the boot, so
+    // that journalctl -b and --list-boots tell the runs apart.
+    QByteArray bootId;
     std::shared_ptr<MessagePattern> pattern;
     std::shared_ptr<FunctionNames> functions;
     CachedTime received;

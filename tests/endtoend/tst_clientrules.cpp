@@ -1,0 +1,265 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "hostprocess.h"
+#include "messagecollector.h"
+
+#include <protocol.h>
+
+#include <QtTest/QtTest>
+
+#include <memory>
+
+// Logging rules that the client sends, applied in the application through
+// Qt's real connector: what each rule lets reach the client, and what it
+// leaves the application's own handler, which a client must never change.
+class tst_ClientRules : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum Made { BeforeTheRequest, AfterTheRequest, WithoutACategoryObject };
+    Q_ENUM(Made)
+
+private slots:
+    void init();
+    void cleanup();
+    void routing_data();
+    void routing();
+    void restoredWhenTheServiceIsDisabled();
+    void badRequests_data();
+    void badRequests();
+
+private:
+    void request(const QByteArray &message);
+    bool request(const QByteArray &rules, QByteArray *answer);
+    // Logs a marker and waits for it, so that everything logged before it
+    // has either arrived or never will.
+    bool sync();
+    bool clientReceived(const QByteArray &text) const;
+    bool applicationHandled(const QByteArray &text) const;
+
+    std::unique_ptr<HostProcess> host;
+    std::unique_ptr<MessageCollector> client;
+    int answersSeen = 0;
+    int syncs = 0;
+};
+
+namespace {
+bool isAnswer(const DebugMessage &message)
+{
+    return message.category == "debugmessages" && message.type == QtInfoMsg;
+}
+} // namespace
+
+void tst_ClientRules::init()
+{
+    host = std::make_unique<HostProcess>();
+    const quint16 port = HostProcess::freePort();
+    host->start(port);
+    client = std::make_unique<MessageCollector>();
+    QVERIFY2(client->open(port), qPrintable(client->problem()));
+    QVERIFY(host->waitForLine("READY"));
+    answersSeen = 0;
+}
+
+void tst_ClientRules::cleanup()
+{
+    if (QTest::currentTestFailed())
+        qWarning("test host's standard error:\n%s", host->standardError().constData());
+    client.reset();
+    host.reset();
+}
+
+void tst_ClientRules::request(const QByteArray &message)
+{
+    client->connection().sendServiceMessage(QStringLiteral("DebugMessages"), message);
+}
+
+bool tst_ClientRules::request(const QByteArray &rules, QByteArray *answer)
+{
+    request(Protocol::rulesRequest(rules, 0, client->connection().streamVersion()));
+    const int before = answersSeen;
+    int seen = 0;
+    const bool answered = client->waitForMessage([&](const DebugMessage &message) {
+        return isAnswer(message) && ++seen > before;
+    });
+    if (answered) {
+        ++answersSeen;
+        *answer = client->messages().constLast().text;
+    }
+    return answered;
+}
+
+bool tst_ClientRules::sync()
+{
+    const QByteArray marker = "sync-" + QByteArray::number(++syncs);
+    return host->run("log-category sync.marker 1 " + marker)
+            && client->waitForMessage([&](const DebugMessage &m) { return m.text == marker; });
+}
+
+bool tst_ClientRules::clientReceived(const QByteArray &text) const
+{
+    for (const DebugMessage &message : client->messages()) {
+        if (message.text == text)
+            return true;
+    }
+    return false;
+}
+
+bool tst_ClientRules::applicationHandled(const QByteArray &text) const
+{
+    for (const HandledMessage &message : host->handled()) {
+        if (message.text == text)
+            return true;
+    }
+    return false;
+}
+
+void tst_ClientRules::routing_data()
+{
+    QTest::addColumn<QByteArray>("clientRules");
+    QTest::addColumn<QByteArray>("ownRules");
+    QTest::addColumn<QByteArray>("category");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<Made>("made");
+    QTest::addColumn<bool>("toClient");
+    QTest::addColumn<bool>("toApplication");
+
+    // Qt's default keeps qt.* debug off: the client alone sees it.
+    QTest::newRow("Qt's own debug, enabled by the client")
+            << QByteArray("qt.test.*=true") << QByteArray() << QByteArray("qt.test.rules")
+            << int(QtDebugMsg) << BeforeTheRequest << true << false;
+    QTest::newRow("a category made after the request")
+            << QByteArray("qt.late.*.debug=true") << QByteArray() << QByteArray("qt.late.one")
+            << int(QtDebugMsg) << AfterTheRequest << true << false;
+    QTest::newRow("disabled by the client")
+            << QByteArray("app.noisy=false") << QByteArray() << QByteArray("app.noisy")
+            << int(QtWarningMsg) << BeforeTheRequest << false << true;
+    QTest::newRow("one type disabled, another kept")
+            << QByteArray("app.mixed.warning=false") << QByteArray() << QByteArray("app.mixed")
+            << int(QtCriticalMsg) << BeforeTheRequest << true << true;
+    QTest::newRow("no rule of the client's for it")
+            << QByteArray("unrelated=false") << QByteArray() << QByteArray("app.plain")
+            << int(QtInfoMsg) << BeforeTheRequest << true << true;
+    // The application's own rules, set while the client's are in force,
+    // decide its own output.
+    QTest::newRow("the application's own rule against the client's")
+            << QByteArray("app.own.debug=true") << QByteArray("app.own.debug=false")
+            << QByteArray("app.own") << int(QtDebugMsg) << BeforeTheRequest << true << false;
+    QTest::newRow("the application's own rule, none of the client's")
+            << QByteArray("unrelated=false") << QByteArray("app.quiet=false")
+            << QByteArray("app.quiet") << int(QtWarningMsg) << BeforeTheRequest << false << false;
+    QTest::newRow("the application's own rule enables what the client's disable")
+            << QByteArray("qt.both=false") << QByteArray("qt.both.debug=true")
+            << QByteArray("qt.both") << int(QtDebugMsg) << BeforeTheRequest << false << true;
+    // A category named in a QMessageLogger, with no QLoggingCategory behind
+    // it: nothing of Qt's filters it, the client's rules still do.
+    QTest::newRow("a category without a category object, disabled")
+            << QByteArray("raw.*=false") << QByteArray() << QByteArray("raw.one")
+            << int(QtWarningMsg) << WithoutACategoryObject << false << true;
+    QTest::newRow("a category without a category object, not mentioned")
+            << QByteArray("other=false") << QByteArray() << QByteArray("raw.two")
+            << int(QtWarningMsg) << WithoutACategoryObject << true << true;
+}
+
+void tst_ClientRules::routing()
+{
+    QFETCH(QByteArray, clientRules);
+    QFETCH(QByteArray, ownRules);
+    QFETCH(QByteArray, category);
+    QFETCH(int, type);
+    QFETCH(Made, made);
+    QFETCH(bool, toClient);
+    QFETCH(bool, toApplication);
+
+    if (made == BeforeTheRequest)
+        QVERIFY(host->run("make-category " + category));
+    QByteArray answer;
+    QVERIFY2(request(clientRules, &answer), qPrintable(client->problem()));
+    QCOMPARE(answer, "DebugMessages: the client's logging rules are in force: " + clientRules);
+    if (!ownRules.isEmpty())
+        QVERIFY(host->run("own-rules " + ownRules));
+    if (made == WithoutACategoryObject)
+        QVERIFY(host->run("log-in " + category + " probe"));
+    else
+        QVERIFY(host->run("log-category " + category + ' ' + QByteArray::number(type) + " probe"));
+    QVERIFY2(sync(), qPrintable(client->problem()));
+
+    QCOMPARE(clientReceived("probe"), toClient);
+    QCOMPARE(applicationHandled("probe"), toApplication);
+}
+
+void tst_ClientRules::restoredWhenTheServiceIsDisabled()
+{
+    QVERIFY(host->run("make-category qt.test.restored"));
+    QByteArray answer;
+    QVERIFY2(request("qt.test.*=true;app.restored=false", &answer), qPrintable(client->problem()));
+    QVERIFY(host->run("log-category qt.test.restored 0 while-in-force"));
+    QVERIFY2(sync(), qPrintable(client->problem()));
+    QVERIFY(clientReceived("while-in-force"));
+
+    client->connection().setServices({});
+    QTRY_VERIFY(host->currentHandler() == QStringLiteral("host"));
+    QVERIFY(host->run("log-category qt.test.restored 0 after"));
+    QVERIFY(host->run("log-category app.restored 1 still-logged"));
+    QVERIFY(!applicationHandled("after"));
+    QVERIFY(applicationHandled("still-logged"));
+    QVERIFY(!applicationHandled("while-in-force"));
+}
+
+void tst_ClientRules::badRequests_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("refusal");
+
+    // The request's tag as QDataStream writes a byte array, and what follows.
+    const auto framed = [](const QByteArray &tail) -> QByteArray {
+        return QByteArray("\0\0\0\7REQUEST", 11) + tail;
+    };
+    QTest::newRow("not a request") << QByteArray("\0\0\0\5HELLO", 9) << QByteArray();
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+    QTest::newRow("no rules") << framed(QByteArray("\0\0\0\1", 4))
+                              << QByteArray("it is malformed");
+    QTest::newRow("a count of 2^31") << framed(QByteArray("\0\0\0\1\x80\0\0\0", 8))
+                                     << QByteArray("it is malformed");
+    QTest::newRow("no extras") << framed(QByteArray("\0\0\0\1\0\0\0\1a", 9))
+                               << QByteArray("it is malformed");
+    QTest::newRow("bytes after the extras")
+            << framed(QByteArray("\0\0\0\1\0\0\0\1a\0\0\0\0!", 14))
+            << QByteArray("it is malformed");
+    QTest::newRow("another version") << framed(QByteArray("\0\0\0\2\0\0\0\0", 8))
+                                     << QByteArray("its version is 2; this plugin knows version 1");
+    QTest::newRow("rules larger than 64 KiB")
+            << Protocol::rulesRequest(QByteArray(64 * 1024, 'x').append("=true"), 0, 12)
+            << QByteArray("its rules are larger than 64 KiB");
+}
+
+void tst_ClientRules::badRequests()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, refusal);
+
+    QVERIFY(host->run("make-category qt.test.bad"));
+    request(message);
+    const QByteArray inForce = "DebugMessages: the client's logging rules are in force: qt.test.bad=false";
+    request(Protocol::rulesRequest("qt.test.bad=false", 0, client->connection().streamVersion()));
+    QVERIFY2(client->waitForMessage([&](const DebugMessage &m) { return m.text == inForce; }),
+             qPrintable(client->problem()));
+    QVector<QByteArray> answers;
+    for (const DebugMessage &received : client->messages()) {
+        if (isAnswer(received))
+            answers.append(received.text);
+    }
+    // The bad request changed nothing: the answer to the good one comes next.
+    QVector<QByteArray> expected;
+    if (!refusal.isEmpty())
+        expected.append("DebugMessages: the client's logging rules were refused: " + refusal);
+    expected.append(inForce);
+    QCOMPARE(answers, expected);
+    QVERIFY(host->run("log-category qt.test.bad 1 after"));
+    QVERIFY2(sync(), qPrintable(client->problem()));
+    QVERIFY(!clientReceived("after"));
+    QVERIFY(applicationHandled("after"));
+}
+
+QTEST_GUILESS_MAIN(tst_ClientRules)
+#include "tst_clientrules.moc"
