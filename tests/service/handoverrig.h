@@ -7,7 +7,6 @@
 #include <qpackethandover.h>
 
 #include <QtCore/qbytearraylist.h>
-#include <QtCore/qobject.h>
 
 #include <atomic>
 #include <condition_variable>

@@ -8,10 +8,8 @@
 #include <QtCore/qdeadlinetimer.h>
 #include <QtTest/QtTest>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
