@@ -11,6 +11,7 @@
 
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qdatastream.h>
+#include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qpointer.h>
 #include <QtCore/qthread.h>
 
@@ -84,8 +85,8 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
         };
         packetHandOver.reset(new QPacketHandOver(
                 handOverConnector,
-                [this](const QList<QByteArray> &packets, quint64 dropped) {
-                    if (sendBatch(packets, dropped))
+                [this](const QList<QByteArray> &packets, quint64 dropped, qint64 since) {
+                    if (sendBatch(packets, dropped, since))
                         connectionBehind = connectionBacklog.bytes() > 0;
                 },
                 handOverCapacity(), std::move(pacing)));
@@ -286,17 +287,19 @@ void QDebugMessageServiceImpl::handOverBeforeExit()
         packetHandOver->waitUntilHandedOver(handOverTimeoutMs);
 }
 
-bool QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 dropped)
+bool QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 dropped, qint64 since)
 {
     if (dropped > 0) {
-        // An ordinary message, so that every client shows it. Ahead of the
-        // batch: a fatal message that ends it must stay the last one.
+        // An ordinary message, so that every client shows it, where the
+        // drops began and with the time of the first: a fatal message
+        // queued after them comes in a later batch, still last.
         static const QMessageLogContext context(nullptr, 0, nullptr, "debugmessages");
         const QString text = QStringLiteral("DebugMessages: %1 messages were dropped: the client "
                                             "did not read them as fast as they were logged")
                                      .arg(dropped);
-        packets.prepend(
-                messagePacket(QtWarningMsg, context, text, elapsedNanoseconds()).toByteArray());
+        const qint64 ago = QDeadlineTimer::current().deadlineNSecs() - since;
+        packets.append(messagePacket(QtWarningMsg, context, text, elapsedNanoseconds() - ago)
+                               .toByteArray());
     }
     // The connector writes each emission as one frame, built in one buffer:
     // frames of a bounded size keep that buffer off mmap(), whose release

@@ -52,7 +52,7 @@ private:
     void handOver(QtMsgType type, const QMessagePacketWriter &packet);
     void handOverBeforeExit();
     // False if a receiver deleted the service meanwhile.
-    bool sendBatch(QList<QByteArray> packets, quint64 dropped);
+    bool sendBatch(QList<QByteArray> packets, quint64 dropped, qint64 since);
     // On the connector's thread.
     qint64 roomInConnection();
     qint64 elapsedNanoseconds();

@@ -29,6 +29,9 @@ namespace {
 static_assert(threadShardCount <= 64, "one bit of nonEmptyShards per shard");
 
 constexpr qsizetype packetHeaderSize = sizeof(quint64) + sizeof(qsizetype);
+// The gap's offset while no packet has been dropped since the last notice:
+// beyond every offset, so that a take never stops at it.
+constexpr quint64 noGap = ~quint64(0);
 // Enough for a thread to write into one while the hand-over thread reads
 // another; more would only hold memory of a thread that has stopped.
 constexpr std::size_t sparesKept = 2;
@@ -141,6 +144,7 @@ public:
     enum Outcome { HandedOver, NothingPending, NoRoom };
 
     void wakeUp();
+    void wakeUpOnce();
     void round();
     void resume();
     void resumeLater();
@@ -153,7 +157,8 @@ public:
     QList<QByteArray> takeInOrder(qint64 limit);
     void discardTakenBefore(quint64 offset);
     void discardQueued();
-    quint64 takeDropped();
+    void markGap();
+    quint64 takeDropped(quint64 reached, qint64 *since);
     void letGo();
     qint64 pendingBytes() const;
 
@@ -174,8 +179,14 @@ public:
     // program orders get offsets in that order.
     alignas(64) std::atomic<quint64> queuedBytes{0};
     alignas(64) std::atomic<quint64> releasedBytes{0};
-    // Whether a shard may have counted a dropped packet since the last look.
-    alignas(64) std::atomic<bool> anyDropped{false};
+    // Where the first drop since the last notice fell: the offset that the
+    // next packet accepted gets. The notice goes there, between the packets
+    // accepted before and after, rather than ahead of what is still queued.
+    alignas(64) std::atomic<quint64> dropGap{noGap};
+    // Set with dropGap, under this lock: the time of that first drop, in
+    // nanoseconds of the monotonic clock.
+    QMutex gapMutex;
+    qint64 droppedSince = 0;
     alignas(64) std::atomic<bool> wakeUpPending{false};
 
     // Held while packets are taken and while the sink runs, so that the
@@ -266,6 +277,12 @@ void QPacketHandOverState::wakeUp()
     courier->wakeUp();
 }
 
+void QPacketHandOverState::wakeUpOnce()
+{
+    if (!wakeUpPending.load() && !wakeUpPending.exchange(true))
+        wakeUp();
+}
+
 void QPacketHandOverState::round()
 {
     // While rounds find packets, the next one is posted at once and the
@@ -284,9 +301,9 @@ void QPacketHandOverState::round()
         break;
     }
     wakeUpPending = false;
-    // A packet queued after the last take but before the flag was cleared
-    // saw a wake-up pending and posted none.
-    if (pendingBytes() > 0 && !wakeUpPending.exchange(true))
+    // A packet queued, or a first one dropped, after the last take but
+    // before the flag was cleared saw a wake-up pending and posted none.
+    if ((pendingBytes() > 0 || dropGap.load() != noGap) && !wakeUpPending.exchange(true))
         wakeUp();
 }
 
@@ -320,13 +337,26 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
     if (room == 0 && pendingBytes() > 0)
         return NoRoom;
     takeQueued();
-    const QList<QByteArray> batch = takeInOrder(room);
-    const quint64 lost = takeDropped();
-    const bool any = !batch.isEmpty() || lost > 0;
-    if (any && sink) {
-        handingOverOnThisThread = this;
-        sink(batch, lost);
-        handingOverOnThisThread = nullptr;
+    bool any = false;
+    // A take stops where packets were dropped, so that the notice follows
+    // the last packet before them. Without a limit what was taken goes on
+    // after it, in the same call: a wait for the last words has it all
+    // handed over, a fatal message last.
+    for (;;) {
+        const QList<QByteArray> batch = takeInOrder(room);
+        const bool atGap = dropGap.load() <= nextOffset;
+        qint64 since = 0;
+        const quint64 lost = takeDropped(nextOffset, &since);
+        const bool handed = !batch.isEmpty() || lost > 0;
+        if (handed && sink) {
+            handingOverOnThisThread = this;
+            sink(batch, lost, since);
+            handingOverOnThisThread = nullptr;
+        }
+        any = any || handed;
+        // A paced round takes one batch: the room it asked for is spent.
+        if (!atGap || ownerGone || (room >= 0 && handed))
+            break;
     }
     if (served > flushesDone && !ownerGone)
         serveFlushes(served);
@@ -396,11 +426,11 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
     // Checked before, counted after: threads racing here may go past the
     // capacity by a packet each, never further.
     if (bound == QPacketHandOver::Bounded && pendingBytes() + size > capacity) {
-        // Counted before the flag is read, and the round clears the flag
+        // Counted before the gap is read, and the round clears the gap
         // before it reads the counts: one of the two sees the other.
         ++shard.dropped;
-        if (!anyDropped.load())
-            anyDropped = true;
+        if (dropGap.load() == noGap)
+            markGap();
         return false;
     }
     {
@@ -415,9 +445,24 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
         std::memcpy(out + sizeof offset, &size, sizeof size);
         write(out + packetHeaderSize);
     }
-    if (!wakeUpPending.load() && !wakeUpPending.exchange(true))
-        wakeUp();
+    wakeUpOnce();
     return true;
+}
+
+// The first drop since the last notice: it may come while nothing else is
+// queued, and its notice must not wait for a next packet.
+void QPacketHandOverState::markGap()
+{
+    {
+        MutexLocker locker(&gapMutex);
+        if (dropGap.load() != noGap)
+            return;
+        // Read before the time: every packet before the gap was logged
+        // before the time the notice carries.
+        dropGap = queuedBytes.load();
+        droppedSince = QDeadlineTimer::current().deadlineNSecs();
+    }
+    wakeUpOnce();
 }
 
 // Expects sinkMutex to be held.
@@ -455,8 +500,9 @@ QList<QByteArray> QPacketHandOverState::takeInOrder(qint64 limit)
 {
     QList<QByteArray> batch;
     const quint64 start = nextOffset;
+    const quint64 gap = dropGap.load();
     int index = -1;
-    while (limit < 0 || nextOffset - start < quint64(limit)) {
+    while ((limit < 0 || nextOffset - start < quint64(limit)) && nextOffset < gap) {
         // The next packet is most often in the shard that gave the last.
         if (index < 0 || taken[index].isEmpty() || taken[index].head().offset != nextOffset) {
             index = -1;
@@ -509,15 +555,26 @@ void QPacketHandOverState::discardQueued()
     const quint64 queuedBefore = queuedBytes;
     takeQueued();
     discardTakenBefore(queuedBefore);
-    takeDropped();
+    qint64 since = 0;
+    takeDropped(noGap, &since);
 }
 
-// Expects sinkMutex to be held. Only a flag is read while nothing has been
-// dropped: the counts' lines stay with the threads that write them.
-quint64 QPacketHandOverState::takeDropped()
+// Expects sinkMutex to be held. The count of what was dropped, if the
+// packets handed over have reached the gap, which then closes. Only the gap
+// is read otherwise: the counts' lines stay with the threads that write
+// them.
+quint64 QPacketHandOverState::takeDropped(quint64 reached, qint64 *since)
 {
-    if (!anyDropped.load() || !anyDropped.exchange(false))
+    if (dropGap.load() > reached)
         return 0;
+    {
+        MutexLocker locker(&gapMutex);
+        *since = droppedSince;
+        dropGap = noGap;
+    }
+    // A drop counted meanwhile may have opened the next gap, and is then
+    // in this count as well; the next gap's notice then counts none, and
+    // is left out.
     quint64 count = 0;
     for (Shard &shard : shards)
         count += shard.dropped.exchange(0);
@@ -622,7 +679,7 @@ bool QPacketHandOver::waitUntilHandedOver(int timeoutMs)
 
 bool QPacketHandOver::hasPending() const
 {
-    return d->pendingBytes() > 0 || d->anyDropped;
+    return d->pendingBytes() > 0 || d->dropGap.load() != noGap;
 }
 
 void QPacketHandOver::discardPending()

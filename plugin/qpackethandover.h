@@ -27,9 +27,12 @@ class QPacketHandOver
 {
 public:
     // Called on the hand-over thread with what was pending, and with how
-    // many packets were dropped since the last call because the queue was
-    // full.
-    using Sink = std::function<void(const QList<QByteArray> &packets, quint64 dropped)>;
+    // many packets the queue, being full, dropped right after the last of
+    // them, before any that follows in a later call; since is when the
+    // first of those was dropped, in nanoseconds of the monotonic clock
+    // (QDeadlineTimer::current()).
+    using Sink =
+            std::function<void(const QList<QByteArray> &packets, quint64 dropped, qint64 since)>;
 
     // What the sink's connection allows, asked on the hand-over thread.
     struct Pacing

@@ -37,6 +37,7 @@ private slots:
     void leavingEnabledOnTheConnectorThread();
     void destroyedWithABatchInFlight();
     void dropsDiscardedWithWhatWasQueued();
+    void dropNoticeBetweenItsNeighbours();
 
 private:
     QQmlDebugService *service = nullptr;
@@ -230,6 +231,37 @@ void waitForConnectorThread()
     runOnConnectorThread([] {});
 }
 
+// A service of its own from the plugin's factory, with a queue small
+// enough to overflow, whose batches are received.
+class SmallService
+{
+public:
+    QQmlDebugService *create()
+    {
+        // The handler serves the service registered under the key: the one
+        // started for the test functions before goes, if they left it.
+        if (QQmlDebugService *registered =
+                    QQmlDebugConnector::instance()->service(QStringLiteral("DebugMessages")))
+            delete registered->parent();
+        qputenv("DEBUGMESSAGES_TEST_QUEUE_CAPACITY", "4096");
+        auto *factory = qobject_cast<QQmlDebugServiceFactory *>(loader.instance());
+        factoryOwner.reset(factory);
+        QQmlDebugService *service =
+                factory ? factory->create(QStringLiteral("DebugMessages")) : nullptr;
+        qunsetenv("DEBUGMESSAGES_TEST_QUEUE_CAPACITY");
+        if (service)
+            QObject::connect(service, &QQmlDebugService::messagesToClient, service, receive,
+                             Qt::DirectConnection);
+        return service;
+    }
+    // With its service.
+    void destroy() { factoryOwner.reset(); }
+
+private:
+    QPluginLoader loader{QStringLiteral(PLUGIN_FILE)};
+    std::unique_ptr<QObject> factoryOwner;
+};
+
 void logFromThreads(int perThread, const std::atomic<bool> *stop = nullptr)
 {
     std::vector<JoiningThread> loggers;
@@ -361,6 +393,12 @@ void tst_HandOver::leavingEnabledOnTheConnectorThread()
 
 void tst_HandOver::destroyedWithABatchInFlight()
 {
+    // A small queue: each of its batches is one frame, whose delay shows
+    // the batch in flight, where the whole queue's would be hundreds.
+    SmallService own;
+    QQmlDebugService *small = own.create();
+    QVERIFY(small);
+    setServiceState(small, QQmlDebugService::Enabled);
     batchDelayMs = 20;
     handled = 0;
     std::atomic<bool> stop{false};
@@ -371,8 +409,8 @@ void tst_HandOver::destroyedWithABatchInFlight()
 
     // The factory, with the service, goes while the connector's thread is
     // inside a batch and the loggers go on.
-    QPointer<QObject> gone = service;
-    delete service->parent();
+    QPointer<QObject> gone = small;
+    own.destroy();
     QVERIFY(gone.isNull());
     const int batchesAfterDestruction = batches;
     QTest::qSleep(100);
@@ -388,16 +426,9 @@ void tst_HandOver::destroyedWithABatchInFlight()
 
 void tst_HandOver::dropsDiscardedWithWhatWasQueued()
 {
-    // A service of its own, with a queue small enough to overflow.
-    qputenv("DEBUGMESSAGES_TEST_QUEUE_CAPACITY", "4096");
-    QPluginLoader loader(QStringLiteral(PLUGIN_FILE));
-    auto *factory = qobject_cast<QQmlDebugServiceFactory *>(loader.instance());
-    QVERIFY(factory);
-    const std::unique_ptr<QObject> factoryOwner(factory);
-    QQmlDebugService *small = factory->create(QStringLiteral("DebugMessages"));
-    qunsetenv("DEBUGMESSAGES_TEST_QUEUE_CAPACITY");
+    SmallService own;
+    QQmlDebugService *small = own.create();
     QVERIFY(small);
-    connect(small, &QQmlDebugService::messagesToClient, small, receive, Qt::DirectConnection);
     batchDelayMs = 0;
     takeReceivedTexts();
     setServiceState(small, QQmlDebugService::Enabled);
@@ -417,6 +448,55 @@ void tst_HandOver::dropsDiscardedWithWhatWasQueued()
     QVERIFY(waitForReceived(1, 10000));
     waitForConnectorThread();
     QCOMPARE(takeReceivedTexts(), QByteArrayList{"after"});
+}
+
+void tst_HandOver::dropNoticeBetweenItsNeighbours()
+{
+    // Overflowed while the connector's thread is held: the notice follows
+    // the last message kept and comes before the next one logged, and its
+    // time lies between theirs, so that the client sees the loss where it
+    // happened.
+    SmallService own;
+    QQmlDebugService *small = own.create();
+    QVERIFY(small);
+    batchDelayMs = 0;
+    setServiceState(small, QQmlDebugService::Enabled);
+    takeReceivedTexts();
+    const int logged = 200;
+    {
+        ConnectorThreadHold hold;
+        for (int m = 0; m < logged; ++m)
+            QMessageLogger("handover.cpp", m, "overflow", "handover").warning("overflow %d", m);
+    }
+    QVERIFY(waitForReceived(2, 10000));
+    waitForConnectorThread();
+    QMessageLogger("handover.cpp", logged, "overflow", "handover").warning("after");
+    // Its round was posted before this.
+    waitForConnectorThread();
+    QVector<DebugMessage> messages;
+    QString error;
+    QVERIFY2(decodeReceived(&messages, &error), qPrintable(error));
+    takeReceivedTexts();
+    QVERIFY(messages.size() >= 2);
+    QCOMPARE(messages.last().text, QByteArray("after"));
+
+    const int kept = messages.size() - 2;
+    QVERIFY2(kept > 0 && kept < logged, qPrintable(QString::number(kept)));
+    for (int m = 0; m < kept; ++m)
+        QCOMPARE(messages.at(m).text, "overflow " + QByteArray::number(m));
+    const DebugMessage &notice = messages.at(kept);
+    QCOMPARE(notice.category, QByteArray("debugmessages"));
+    const QByteArray told = "DebugMessages: " + QByteArray::number(logged - kept)
+            + " messages were dropped";
+    QVERIFY2(notice.text.startsWith(told), notice.text.constData());
+    QVERIFY2(notice.timestamp > messages.at(kept - 1).timestamp,
+             qPrintable(QStringLiteral("%1 after %2")
+                                .arg(notice.timestamp)
+                                .arg(messages.at(kept - 1).timestamp)));
+    QVERIFY2(notice.timestamp < messages.last().timestamp,
+             qPrintable(QStringLiteral("%1 before %2")
+                                .arg(notice.timestamp)
+                                .arg(messages.last().timestamp)));
 }
 
 QTEST_GUILESS_MAIN(tst_HandOver)

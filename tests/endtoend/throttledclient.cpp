@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "throttledclient.h"
+#include "unreadbytes.h"
 
 #include <protocol.h>
 
@@ -101,6 +102,7 @@ void ThrottledClient::readAllowed()
                                                       : qMin(allowance, device->bytesAvailable());
     if (allowed > 0) {
         allowance -= allowed;
+        readBytes += allowed;
         reader.append(device->read(allowed));
         decodeFrames();
     }
@@ -178,6 +180,11 @@ bool ThrottledClient::waitForClose(int timeoutMs)
            && !deadline.hasExpired())
         QTest::qWait(5);
     return isClosed;
+}
+
+qint64 ThrottledClient::unreadBytes() const
+{
+    return device ? ::unreadBytes(device) : -1;
 }
 
 void ThrottledClient::close()

@@ -43,6 +43,11 @@ public:
     void close();
 
     const QVector<DebugMessage> &messages() const { return received; }
+    // Bytes taken from the connection so far.
+    qint64 bytesRead() const { return readBytes; }
+    // What the connection holds for us that we have not read yet; -1 if
+    // unknown.
+    qint64 unreadBytes() const;
     QString problem() const { return failure; }
 
 private:
@@ -55,6 +60,7 @@ private:
     QTimer pump;
     qint64 rate = -1;
     qint64 allowance = 0;
+    qint64 readBytes = 0;
     QElapsedTimer sinceRefill;
     FrameReader reader;
     int streamVersion = 0;

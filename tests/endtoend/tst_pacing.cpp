@@ -42,7 +42,12 @@ namespace {
 // Far more than the queue that the stalled tests give the host, and than
 // what the kernel buffers for a small receive window.
 constexpr int stalledBurst = 400000;
-const QString smallQueue = QStringLiteral("65536");
+constexpr qint64 smallQueueBytes = 65536;
+const QString smallQueue = QString::number(smallQueueBytes);
+// What the plugin lets the connection hold before it holds batches back
+// (its high-water mark), and the largest frame it writes at once.
+constexpr qint64 highWaterMark = 256 * 1024;
+constexpr qint64 largestFrame = 64 * 1024;
 } // namespace
 
 void tst_Pacing::cleanup()
@@ -84,6 +89,11 @@ void tst_Pacing::stallThroughABurst(int firstMessage)
 {
     client->setRate(0);
     QVERIFY(host->run("burst " + QByteArray::number(stalledBurst), 60000));
+    // What the connection held for us as the burst ended, however fast the
+    // host logged it.
+    const qint64 held = client->unreadBytes();
+    QVERIFY2(held >= 0, "the kernel did not say what the connection holds");
+    const qint64 readBeforeStallEnds = client->bytesRead();
     client->setRate(-1);
     const QVector<DebugMessage> &received = client->messages();
     BurstTally tally;
@@ -110,14 +120,21 @@ void tst_Pacing::stallThroughABurst(int firstMessage)
     // What was kept stays in order.
     QVERIFY2(tallyBurst(received, stalledBurst, &tally, &problem, firstMessage),
              problem.constData());
-    // The connection's backlog held back the hand-over, so the queue, not
-    // the socket, took the burst: all but what the kernel's buffers, the
-    // high-water mark and the small queue hold (some 5 MB) was dropped, and
-    // said so.
-    QVERIFY2(tally.burst < stalledBurst / 4, qPrintable(QStringLiteral("%1 shown, %2 dropped")
-                                                                   .arg(tally.burst)
-                                                                   .arg(tally.dropped)));
     QCOMPARE(tally.burst + tally.dropped, stalledBurst);
+    // The connection's backlog held back the hand-over, so the queue, not
+    // the socket, took the burst: beyond what the connection held, the
+    // client read only what the high-water mark lets Qt's server buffer
+    // (with the frame that passed it) and the small queue, then the notice
+    // and the message after.
+    const qint64 readAfterStall = client->bytesRead() - readBeforeStallEnds;
+    const qint64 bound = held + highWaterMark + largestFrame + smallQueueBytes + 4096;
+    QVERIFY2(readAfterStall <= bound,
+             qPrintable(QStringLiteral("%1 bytes read after the stall, where the connection held "
+                                       "%2; %3 shown, %4 dropped")
+                                .arg(readAfterStall)
+                                .arg(held)
+                                .arg(tally.burst)
+                                .arg(tally.dropped)));
 }
 
 void tst_Pacing::stalledClientIsToldWhatWasDropped_data()

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "eventloopthread.h"
+#include "handoverrig.h"
 #include "joiningthread.h"
 
 #include <qpackethandover.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class tst_PacketHandOver : public QObject
 {
@@ -22,6 +24,11 @@ private slots:
     void destroyedAroundItsThreadsEnd_data();
     void destroyedAroundItsThreadsEnd();
     void queuedAsARoundFindsNothing();
+    void queuedOnTheHandOverThreadBehindOlder_data();
+    void queuedOnTheHandOverThreadBehindOlder();
+    void lastWordsWaitForTheConnection_data();
+    void lastWordsWaitForTheConnection();
+    void lastWordsWhileTheQueueOverflows();
 };
 
 // Keeps its thread in a call until released, and then has it either leave
@@ -77,7 +84,7 @@ void tst_PacketHandOver::destroyedAroundItsThreadsEnd()
 
     std::atomic<int> batches{0};
     auto handOver = std::make_unique<QPacketHandOver>(
-            &receiver, [&](const QList<QByteArray> &, quint64) { ++batches; });
+            &receiver, [&](const QList<QByteArray> &, quint64, qint64) { ++batches; });
     QVERIFY(handOver->enqueue(QByteArrayLiteral("packet")));
     QVERIFY(handOver->hasPending());
 
@@ -122,7 +129,7 @@ void tst_PacketHandOver::queuedAsARoundFindsNothing()
     };
     QPacketHandOver lateHandOver(
             &receiver,
-            [&](const QList<QByteArray> &packets, quint64) {
+            [&](const QList<QByteArray> &packets, quint64, qint64) {
                 {
                     const std::lock_guard<std::mutex> locker(mutex);
                     received += packets;
@@ -139,6 +146,130 @@ void tst_PacketHandOver::queuedAsARoundFindsNothing()
     QVERIFY2(arrived.wait_for(locker, std::chrono::seconds(5), [&] { return !received.isEmpty(); }),
              "the packet queued during the drain was never handed over");
     QCOMPARE(received, QList<QByteArray>{QByteArrayLiteral("late")});
+}
+
+void tst_PacketHandOver::queuedOnTheHandOverThreadBehindOlder_data()
+{
+    QTest::addColumn<qint64>("room");
+    QTest::addColumn<int>("handedAtOnce");
+    // Packets of 100 bytes; a batch takes packets until it has the room.
+    QTest::newRow("connection behind") << qint64(0) << 0;
+    QTest::newRow("room for two") << qint64(150) << 2;
+    QTest::newRow("no limit") << qint64(-1) << 4;
+}
+
+void tst_PacketHandOver::queuedOnTheHandOverThreadBehindOlder()
+{
+    // As the service does with a message logged on the hand-over thread:
+    // what other threads queued goes first, as far as the connection has
+    // room, and the message then waits behind the rest.
+    QFETCH(qint64, room);
+    QFETCH(int, handedAtOnce);
+    HandOverRig::Options options;
+    options.paced = true;
+    HandOverRig rig(options);
+    rig.setRoom(room);
+    QByteArrayList expected;
+    for (int i = 0; i < 4; ++i)
+        expected += QByteArray("older ") + QByteArray::number(i) + QByteArray(93, '.');
+    expected += QByteArray("own") + QByteArray(97, '.');
+    int refused = 0;
+    int handed = -1;
+    rig.runOnHandOverThread([&] {
+        // Queued by another thread while this one is busy: their round
+        // waits behind this call.
+        JoiningThread([&] {
+            for (int i = 0; i < 4; ++i)
+                refused += rig.handOver().enqueue(expected.at(i)) ? 0 : 1;
+        });
+        rig.handOver().handOverPending(QPacketHandOver::Paced);
+        handed = rig.received().packets.size();
+        refused += rig.handOver().enqueue(expected.last()) ? 0 : 1;
+    });
+    QCOMPARE(refused, 0);
+    QCOMPARE(handed, handedAtOnce);
+    rig.setRoom(-1);
+    rig.handOver().resume();
+    QVERIFY(rig.waitForReceived(expected.size()));
+    QVERIFY(rig.handOver().waitUntilHandedOver(10000));
+    QCOMPARE(rig.received().packets, expected);
+}
+
+void tst_PacketHandOver::lastWordsWaitForTheConnection_data()
+{
+    QTest::addColumn<bool>("queued");
+    QTest::addColumn<int>("writtenAfterMs");
+    QTest::addColumn<int>("timeoutMs");
+    // At exit() the queue may be empty while the socket still holds the
+    // last batches: the wait covers what it has yet to write.
+    QTest::newRow("queue empty, socket behind") << false << 100 << 10000;
+    QTest::newRow("packets queued, socket behind") << true << 100 << 10000;
+    // A socket that writes nothing keeps the application no longer than
+    // the wait's bound.
+    QTest::newRow("queue empty, socket stalled") << false << -1 << 300;
+    QTest::newRow("packets queued, socket stalled") << true << -1 << 300;
+}
+
+void tst_PacketHandOver::lastWordsWaitForTheConnection()
+{
+    QFETCH(bool, queued);
+    QFETCH(int, writtenAfterMs);
+    QFETCH(int, timeoutMs);
+    HandOverRig::Options options;
+    options.paced = true;
+    HandOverRig rig(options);
+    // The sink's batches went; the socket writes them within writtenAfterMs,
+    // or not at all, and says so.
+    std::atomic<bool> written{false};
+    std::atomic<int> packetsAtDrain{-1};
+    rig.setDrain([&](const QDeadlineTimer &deadline) {
+        packetsAtDrain = rig.received().packets.size();
+        const QDeadlineTimer socket = writtenAfterMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                                         : QDeadlineTimer(writtenAfterMs);
+        while (!socket.hasExpired() && !deadline.hasExpired())
+            QThread::msleep(1);
+        written = socket.hasExpired();
+    });
+    if (queued)
+        QVERIFY(rig.handOver().enqueue(QByteArrayLiteral("last")));
+    const QDeadlineTimer bound(timeoutMs + 5000);
+    const bool handedOver = rig.handOver().waitUntilHandedOver(timeoutMs);
+    QVERIFY2(!bound.hasExpired(), "the wait went past its bound");
+    QCOMPARE(rig.drains(), 1);
+    // The sink had the packets before the connection was drained.
+    QCOMPARE(packetsAtDrain.load(), queued ? 1 : 0);
+    if (writtenAfterMs >= 0) {
+        QVERIFY(handedOver);
+        QVERIFY2(written, "the wait ended before the socket had written");
+    } else {
+        QVERIFY(!written);
+    }
+}
+
+void tst_PacketHandOver::lastWordsWhileTheQueueOverflows()
+{
+    // Threads go on overflowing a small queue while a wait for the last
+    // words hands over: it ends once what was queued before it has gone,
+    // not once the threads stop, though a gap follows every take.
+    HandOverRig::Options options;
+    options.capacity = 4096;
+    options.sinkDelayMs = 1;
+    HandOverRig rig(options);
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::vector<JoiningThread> flooding;
+    // Stopped, and then joined, on every way out.
+    const auto stopFlooding = qScopeGuard([&] { stop = true; });
+    for (int t = 0; t < 4; ++t) {
+        flooding.emplace_back([&] {
+            while (!stop)
+                refused += rig.handOver().enqueue(QByteArray(64, 'f')) ? 0 : 1;
+        });
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(refused > 0, 10000);
+    QVERIFY(rig.handOver().enqueue(QByteArrayLiteral("last"), QPacketHandOver::Unbounded));
+    QVERIFY(rig.handOver().waitUntilHandedOver(10000));
+    QVERIFY(rig.received().packets.contains(QByteArrayLiteral("last")));
 }
 
 QTEST_GUILESS_MAIN(tst_PacketHandOver)
