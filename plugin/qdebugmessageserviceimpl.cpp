@@ -2,6 +2,7 @@
 #include "qdebugmessageserviceimpl.h"
 #include "forwardingmessagehandler.h"
 #include "mutexlocker.h"
+#include "qclientpresence.h"
 #include "qmessagepacketwriter.h"
 #include "qpackethandover.h"
 
@@ -29,7 +30,7 @@ QMessagePacketWriter messagePacket(QtMsgType type, const QMessageLogContext &con
 // A connector that receives our signals on a thread of its own, which we
 // then hand packets over to in batches; a connector in the application's
 // main thread (or without one) receives them where they are emitted.
-QObject *threadedConnector()
+QQmlDebugConnector *threadedConnector()
 {
     QQmlDebugConnector *connector = QQmlDebugConnector::instance();
     const QCoreApplication *application = QCoreApplication::instance();
@@ -50,21 +51,34 @@ qint64 handOverCapacity()
 QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     : QDebugMessageService(2.0f, parent)
 {
-    handOverConnector = threadedConnector();
-    if (handOverConnector) {
+    if (QQmlDebugConnector *connector = threadedConnector()) {
+        presence = new QClientPresence(connector);
         QPacketHandOver::Pacing pacing;
         pacing.room = [this] { return roomInConnection(); };
-        pacing.device = [this] { return connectionBacklog.device(); };
+        pacing.device = [this] { return presence->connection(); };
         pacing.drain = [this](const QDeadlineTimer &deadline) {
-            connectionBacklog.waitUntilWritten(deadline);
+            presence->backlog().waitUntilWritten(deadline);
         };
+        pacing.reading = [this] { return presence->isClientReading(); };
         packetHandOver.reset(new QPacketHandOver(
-                handOverConnector,
+                connector,
                 [this](const QList<QByteArray> &packets, quint64 dropped) {
                     if (sendBatch(packets, dropped))
-                        connectionBehind = connectionBacklog.bytes() > 0;
+                        connectionBehind = presence->backlog().bytes() > 0;
                 },
                 handOverCapacity(), std::move(pacing)));
+        // What waited for a client goes to the next one.
+        connect(presence, &QClientPresence::clientArrived, presence, packetHandOver->resumer());
+        // Qt's server switches the service off only as QCoreApplication
+        // is destroyed, mostly after main() has returned, and then waits,
+        // without a bound, until the connection has written everything it
+        // was given: what is queued goes at quit(), within the bound of the
+        // other ends, and no more than that is given to it.
+        if (const QCoreApplication *application = QCoreApplication::instance()) {
+            connect(application, &QCoreApplication::aboutToQuit, this,
+                    [this] { packetHandOver->handOverWithin(handOverTimeoutMs); },
+                    Qt::DirectConnection);
+        }
     }
     // Registered after the connector was made, so it runs before the
     // connector's statics are destroyed.
@@ -77,8 +91,12 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     forwarding.beginChange();
     elapsedTimer.start();
     serviceReady(this);
-    if (state() == Enabled)
+    if (state() == Enabled) {
         installForwardingHandler();
+        // Registered under a client that has said hello already.
+        if (presence)
+            presence->serviceEnabled();
+    }
     publishForwarding();
 }
 
@@ -89,6 +107,14 @@ QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
     retireService(this);
     // Waits for a batch in flight to be sent.
     packetHandOver.reset();
+    // Its thread may be reporting to it right now.
+    if (presence) {
+        const QThread *connectorThread = presence->thread();
+        if (connectorThread && connectorThread->isRunning())
+            presence->deleteLater();
+        else
+            delete presence;
+    }
     MutexLocker locker(&stateMutex);
     if (lastState == Enabled)
         restorePreviousHandler();
@@ -103,7 +129,6 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
         leftEnabled = newState != Enabled && lastState == Enabled;
         becameEnabled = newState == Enabled && lastState != Enabled;
         if (becameEnabled) {
-            ++enabledCount;
             installForwardingHandler();
         } else if (leftEnabled) {
             restorePreviousHandler();
@@ -111,6 +136,7 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
         lastState = newState;
     }
     if (becameEnabled && packetHandOver) {
+        presence->serviceEnabled();
         // A client wants the messages: what a burst of them will be written
         // into is made ready now, once, rather than under the logging
         // threads.
@@ -119,10 +145,11 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
         packetHandOver->resume();
     }
     // What is pending goes to the connector, which drops it when the client
-    // has gone and sends it when the application shuts down under a client.
+    // has gone and sends it when the application shuts down under a client,
+    // as at quit().
     if (leftEnabled && packetHandOver) {
         if (packetHandOver->isHandOverThread())
-            packetHandOver->handOverPending();
+            packetHandOver->handOverWithin(handOverTimeoutMs);
         else
             packetHandOver->discardPending();
     }
@@ -183,8 +210,9 @@ void QDebugMessageServiceImpl::handOver(QtMsgType type, const QMessagePacketWrit
         emit messageToClient(name(), packet.toByteArray());
     } else if (type == QtFatalMsg) {
         // The previous handler aborts the process: the message must have
-        // left it by then, whatever the queue holds.
-        packetHandOver->enqueue(packet, QPacketHandOver::Unbounded);
+        // left it by then, whatever the queue holds, and be the last that
+        // the client sees.
+        packetHandOver->enqueue(packet, QPacketHandOver::Last);
         packetHandOver->waitUntilHandedOver(handOverTimeoutMs);
     } else if (packetHandOver->isHandOverThread()) {
         // What other threads queued was logged before this, and goes first,
@@ -194,7 +222,7 @@ void QDebugMessageServiceImpl::handOver(QtMsgType type, const QMessagePacketWrit
         packetHandOver->handOverPending(QPacketHandOver::Paced);
         if (!alive)
             return; // a receiver of that batch deleted us
-        if (packetHandOver->hasPending())
+        if (packetHandOver->hasPending() || !presence->isClientReading())
             packetHandOver->enqueue(packet);
         else
             emit messageToClient(name(), packet.toByteArray());
@@ -244,18 +272,10 @@ bool QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 drop
 
 qint64 QDebugMessageServiceImpl::roomInConnection()
 {
-    // A client that has gone may leave the service enabled for the next,
-    // which comes on a new device.
-    const int enabled = enabledCount;
-    const QIODevice *known = connectionBacklog.device();
-    if (enabled != backlogFoundFor || !known || !known->isOpen()) {
-        backlogFoundFor = enabled;
-        connectionBacklog.find(handOverConnector);
-    }
-    const qint64 backlog = connectionBacklog.bytes();
     // Without a device we know of, batches go as they come.
-    if (backlog < 0)
+    if (!presence->connection())
         return -1;
+    const qint64 backlog = presence->backlog().bytes();
     return qMax<qint64>(0, backlogHighWaterMark - backlog);
 }
 
