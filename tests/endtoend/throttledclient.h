@@ -42,6 +42,9 @@ public:
     bool waitForClose(int timeoutMs = 30000);
     void close();
 
+    // Each message goes to receiver instead of messages(), so that a flood
+    // does not fill the test's memory.
+    void setReceiver(std::function<void(const DebugMessage &)> receiver);
     const QVector<DebugMessage> &messages() const { return received; }
     QString problem() const { return failure; }
 
@@ -60,6 +63,7 @@ private:
     int streamVersion = 0;
     bool isClosed = false;
     QVector<DebugMessage> received;
+    std::function<void(const DebugMessage &)> receiver;
     QString failure;
 };
 
