@@ -253,6 +253,13 @@ public:
         QCoreApplication::postEvent(this, event);
     }
 
+    // Runs work in the courier's thread, after what was posted before.
+    void post(const std::function<void()> &work)
+    {
+        annotateHandOverFrom(&eventHandOver);
+        QMetaObject::invokeMethod(this, work, Qt::QueuedConnection);
+    }
+
     // Qt deletes it in its own thread after any wake-up already posted to
     // it, and also if that thread's loop ends first: a finishing thread
     // still deletes what was left to it this way.
@@ -689,13 +696,10 @@ void QPacketHandOver::handOverWithin(int timeoutMs)
     // Shared, so that a call that comes after the wait has given up finds
     // what it uses.
     const auto done = QSharedPointer<QSemaphore>::create();
-    QMetaObject::invokeMethod(
-            d->courier,
-            [state, deadline, done] {
-                state->handOverWithin(deadline);
-                done->release();
-            },
-            Qt::QueuedConnection);
+    d->courier->post([state, deadline, done] {
+        state->handOverWithin(deadline);
+        done->release();
+    });
     // Time for the last batch to leave after the deadline.
     done->tryAcquire(1, int(deadline.remainingTime()) + handOverGraceMs);
 }
