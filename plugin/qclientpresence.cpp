@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "qclientpresence.h"
+#include "mutexlocker.h"
 
 #include <private/qqmldebugconnector_p.h>
 
@@ -25,9 +26,17 @@ bool reachesPeer(const QIODevice *device)
 QClientPresence::QClientPresence(QQmlDebugConnector *connector) : connector(connector)
 {
     moveToThread(connector->thread());
-    // A filter is used where its object lives.
+    // A filter is installed where its object lives, through an event that
+    // ThreadSanitizer cannot see Qt carry there.
+    static const char installation = 0;
+    annotateHandOverFrom(&installation);
     QMetaObject::invokeMethod(
-            this, [this] { this->connector->installEventFilter(this); }, Qt::QueuedConnection);
+            this,
+            [this] {
+                annotateHandOverTo(&installation);
+                this->connector->installEventFilter(this);
+            },
+            Qt::QueuedConnection);
 }
 
 void QClientPresence::serviceEnabled()
