@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "qclientpresence.h"
-#include "mutexlocker.h"
 
 #include <private/qqmldebugconnector_p.h>
 
@@ -26,17 +25,6 @@ bool reachesPeer(const QIODevice *device)
 QClientPresence::QClientPresence(QQmlDebugConnector *connector) : connector(connector)
 {
     moveToThread(connector->thread());
-    // A filter is installed where its object lives, through an event that
-    // ThreadSanitizer cannot see Qt carry there.
-    static const char installation = 0;
-    annotateHandOverFrom(&installation);
-    QMetaObject::invokeMethod(
-            this,
-            [this] {
-                annotateHandOverTo(&installation);
-                this->connector->installEventFilter(this);
-            },
-            Qt::QueuedConnection);
 }
 
 void QClientPresence::serviceEnabled()
@@ -50,6 +38,9 @@ QIODevice *QClientPresence::connection()
         return nullptr;
     if (!deviceSought) {
         deviceSought = true;
+        // From the first client on, the next ones are looked for; a filter
+        // is installed in the thread where its object lives.
+        connector->installEventFilter(this);
         connectionBacklog.find(connector);
         if (QIODevice *device = connectionBacklog.device())
             watch(device);
