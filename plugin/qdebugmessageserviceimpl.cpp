@@ -3,6 +3,7 @@
 #include "forwardingmessagehandler.h"
 #include "mutexlocker.h"
 #include "qclientloggingrules.h"
+#include "qclientpresence.h"
 #include "qclientrequest.h"
 #include "qmessagepacketwriter.h"
 #include "qpackethandover.h"
@@ -54,7 +55,7 @@ QByteArray processPacket()
 // A connector that receives our signals on a thread of its own, which we
 // then hand packets over to in batches; a connector in the application's
 // main thread (or without one) receives them where they are emitted.
-QObject *threadedConnector()
+QQmlDebugConnector *threadedConnector()
 {
     QQmlDebugConnector *connector = QQmlDebugConnector::instance();
     const QCoreApplication *application = QCoreApplication::instance();
@@ -75,21 +76,40 @@ qint64 handOverCapacity()
 QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     : QDebugMessageService(2.0f, parent)
 {
-    handOverConnector = threadedConnector();
-    if (handOverConnector) {
+    if (QQmlDebugConnector *connector = threadedConnector()) {
+        presence = new QClientPresence(connector);
         QPacketHandOver::Pacing pacing;
         pacing.room = [this] { return roomInConnection(); };
-        pacing.device = [this] { return connectionBacklog.device(); };
+        pacing.device = [this] { return presence->connection(); };
         pacing.drain = [this](const QDeadlineTimer &deadline) {
-            connectionBacklog.waitUntilWritten(deadline);
+            presence->backlog().waitUntilWritten(deadline);
         };
+        pacing.reading = [this] { return presence->isClientReading(); };
         packetHandOver.reset(new QPacketHandOver(
-                handOverConnector,
+                connector,
                 [this](const QList<QByteArray> &packets, quint64 dropped, qint64 since) {
                     if (sendBatch(packets, dropped, since))
-                        connectionBehind = connectionBacklog.bytes() > 0;
+                        connectionBehind = presence->backlog().bytes() > 0;
                 },
                 handOverCapacity(), std::move(pacing)));
+        // What waited for a client goes to the next one.
+        connect(presence, &QClientPresence::clientArrived, presence, packetHandOver->resumer());
+        // The rules and extras were that client's: the next one finds the
+        // application's own configuration, and asks for its own.
+        connect(presence, &QClientPresence::clientLeft, this, [this] {
+            QClientLoggingRules::clear();
+            threadOfEachMessage = false;
+        }, Qt::DirectConnection);
+        // Qt's server switches the service off only as QCoreApplication
+        // is destroyed, mostly after main() has returned, and then waits,
+        // without a bound, until the connection has written everything it
+        // was given: what is queued goes at quit(), within the bound of the
+        // other ends, and no more than that is given to it.
+        if (const QCoreApplication *application = QCoreApplication::instance()) {
+            connect(application, &QCoreApplication::aboutToQuit, this,
+                    [this] { packetHandOver->handOverWithin(handOverTimeoutMs); },
+                    Qt::DirectConnection);
+        }
     }
     // Registered after the connector was made, so it runs before the
     // connector's statics are destroyed.
@@ -102,8 +122,12 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     forwarding.beginChange();
     elapsedTimer.start();
     serviceReady(this);
-    if (state() == Enabled)
+    if (state() == Enabled) {
         installForwardingHandler();
+        // Registered under a client that has said hello already.
+        if (presence)
+            presence->serviceEnabled();
+    }
     publishForwarding();
 }
 
@@ -114,6 +138,14 @@ QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
     retireService(this);
     // Waits for a batch in flight to be sent.
     packetHandOver.reset();
+    // Its thread may be reporting to it right now.
+    if (presence) {
+        const QThread *connectorThread = presence->thread();
+        if (connectorThread && connectorThread->isRunning())
+            presence->deleteLater();
+        else
+            delete presence;
+    }
     QClientLoggingRules::clear();
     MutexLocker locker(&stateMutex);
     if (lastState == Enabled)
@@ -129,7 +161,6 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
         leftEnabled = newState != Enabled && lastState == Enabled;
         becameEnabled = newState == Enabled && lastState != Enabled;
         if (becameEnabled) {
-            ++enabledCount;
             installForwardingHandler();
         } else if (leftEnabled) {
             restorePreviousHandler();
@@ -143,6 +174,7 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
         threadOfEachMessage = false;
     }
     if (becameEnabled && packetHandOver) {
+        presence->serviceEnabled();
         // A client wants the messages: what a burst of them will be written
         // into is made ready now, once, rather than under the logging
         // threads.
@@ -151,10 +183,11 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
         packetHandOver->resume();
     }
     // What is pending goes to the connector, which drops it when the client
-    // has gone and sends it when the application shuts down under a client.
+    // has gone and sends it when the application shuts down under a client,
+    // as at quit().
     if (leftEnabled && packetHandOver) {
         if (packetHandOver->isHandOverThread())
-            packetHandOver->handOverPending();
+            packetHandOver->handOverWithin(handOverTimeoutMs);
         else
             packetHandOver->discardPending();
     }
@@ -189,16 +222,15 @@ void QDebugMessageServiceImpl::messageReceived(const QByteArray &message)
                     + QString::fromUtf8(request.rules);
         }
         threadOfEachMessage = request.extras & QClientRequest::ThreadOfEachMessage;
-        if (request.extras & QClientRequest::Process) {
-            // Ahead of the answer, behind whatever was queued before.
-            if (packetHandOver)
-                packetHandOver->enqueue(processPacket());
-            else
-                emit messageToClient(name(), processPacket());
-        }
+        if (request.extras & QClientRequest::Process)
+            emit messageToClient(name(), processPacket());
     }
+    // Both go to this client at once, on the connector's thread where the
+    // request came, ahead of what is queued: queued, they could reach the
+    // next client instead, one that asked for nothing.
     static const QMessageLogContext context(nullptr, 0, nullptr, "debugmessages");
-    handOver(QtInfoMsg, messagePacket(QtInfoMsg, context, answer, elapsedNanoseconds()));
+    emit messageToClient(name(), messagePacket(QtInfoMsg, context, answer, elapsedNanoseconds())
+                                         .toByteArray());
 }
 
 void QDebugMessageServiceImpl::installForwardingHandler()
@@ -260,8 +292,9 @@ void QDebugMessageServiceImpl::handOver(QtMsgType type, const QMessagePacketWrit
         emit messageToClient(name(), packet.toByteArray());
     } else if (type == QtFatalMsg) {
         // The previous handler aborts the process: the message must have
-        // left it by then, whatever the queue holds.
-        packetHandOver->enqueue(packet, QPacketHandOver::Unbounded);
+        // left it by then, whatever the queue holds, and be the last that
+        // the client sees.
+        packetHandOver->enqueue(packet, QPacketHandOver::Last);
         packetHandOver->waitUntilHandedOver(handOverTimeoutMs);
     } else if (packetHandOver->isHandOverThread()) {
         // What other threads queued was logged before this, and goes first,
@@ -271,7 +304,7 @@ void QDebugMessageServiceImpl::handOver(QtMsgType type, const QMessagePacketWrit
         packetHandOver->handOverPending(QPacketHandOver::Paced);
         if (!alive)
             return; // a receiver of that batch deleted us
-        if (packetHandOver->hasPending())
+        if (packetHandOver->hasPending() || !presence->isClientReading())
             packetHandOver->enqueue(packet);
         else
             emit messageToClient(name(), packet.toByteArray());
@@ -323,18 +356,10 @@ bool QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 drop
 
 qint64 QDebugMessageServiceImpl::roomInConnection()
 {
-    // A client that has gone may leave the service enabled for the next,
-    // which comes on a new device.
-    const int enabled = enabledCount;
-    const QIODevice *known = connectionBacklog.device();
-    if (enabled != backlogFoundFor || !known || !known->isOpen()) {
-        backlogFoundFor = enabled;
-        connectionBacklog.find(handOverConnector);
-    }
-    const qint64 backlog = connectionBacklog.bytes();
     // Without a device we know of, batches go as they come.
-    if (backlog < 0)
+    if (!presence->connection())
         return -1;
+    const qint64 backlog = presence->backlog().bytes();
     return qMax<qint64>(0, backlogHighWaterMark - backlog);
 }
 

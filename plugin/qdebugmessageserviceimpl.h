@@ -2,7 +2,6 @@
 #ifndef QDEBUGMESSAGESERVICEIMPL_H
 #define QDEBUGMESSAGESERVICEIMPL_H
 
-#include "qconnectionbacklog.h"
 #include "qforwardingsnapshot.h"
 
 #include <private/qqmldebugserviceinterfaces_p.h>
@@ -16,6 +15,7 @@
 
 QT_BEGIN_NAMESPACE
 
+class QClientPresence;
 class QMessagePacketWriter;
 class QPacketHandOver;
 
@@ -32,7 +32,7 @@ public:
     // The client's one request: logging rules; anything else is ignored.
     void messageReceived(const QByteArray &message) override;
 
-    // How long a fatal message or the process's exit waits for the
+    // How long a fatal message, quit() or the process's exit waits for the
     // connector's thread to send what is pending: long enough for a
     // connector that is merely busy, short enough that a stalled one does
     // not hang an application on its way out.
@@ -72,17 +72,12 @@ private:
     // Only with a connector that sends from a thread of its own; set at
     // construction and never changed.
     QScopedPointer<QPacketHandOver> packetHandOver;
-    QObject *handOverConnector = nullptr;
-    // Counts the times the service was enabled: each may come with a new
-    // client, on a device of its own.
-    std::atomic<int> enabledCount{0};
+    // With packetHandOver; lives in the connector's thread.
+    QClientPresence *presence = nullptr;
     // Whether the client asked for each message's thread.
     std::atomic<bool> threadOfEachMessage{false};
     // Whether the connection had anything yet to send after the last batch.
     std::atomic<bool> connectionBehind{false};
-    // The connector's thread only.
-    QConnectionBacklog connectionBacklog;
-    int backlogFoundFor = -1;
 };
 
 QT_END_NAMESPACE

@@ -12,6 +12,7 @@
 #include <QtCore/qiodevice.h>
 #include <QtCore/qpointer.h>
 #include <QtCore/qmutex.h>
+#include <QtCore/qsemaphore.h>
 #include <QtCore/qthread.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,9 +34,12 @@ constexpr qsizetype packetHeaderSize = sizeof(quint64) + sizeof(qsizetype);
 // The gap's offset while no packet has been dropped since the last notice:
 // beyond every offset, so that a take never stops at it.
 constexpr quint64 noGap = ~quint64(0);
+// Where the queue ends while no last packet has been queued.
+constexpr quint64 noEnd = std::numeric_limits<quint64>::max();
 // Enough for a thread to write into one while the hand-over thread reads
 // another; more would only hold memory of a thread that has stopped.
 constexpr std::size_t sparesKept = 2;
+constexpr int handOverGraceMs = 100;
 
 struct alignas(64) Shard
 {
@@ -149,14 +154,17 @@ public:
     void resume();
     void resumeLater();
     Outcome handOver(QPacketHandOver::Pace pace);
+    bool nobodyReads() const;
+    void drain(const QDeadlineTimer &deadline);
+    void handOverWithin(const QDeadlineTimer &deadline);
     void watch(QIODevice *device);
     void serveFlushes(quint64 served);
     template <typename Write>
     bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write);
     void takeQueued();
     QList<QByteArray> takeInOrder(qint64 limit);
-    void discardTakenBefore(quint64 offset);
-    void discardQueued();
+    quint64 discardTakenBefore(quint64 offset);
+    quint64 discardQueued();
     void markGap();
     quint64 takeDropped(quint64 reached, qint64 *since);
     void letGo();
@@ -188,6 +196,8 @@ public:
     QMutex gapMutex;
     qint64 droppedSince = 0;
     alignas(64) std::atomic<bool> wakeUpPending{false};
+    // The end of the last packet: read by every making thread, written once.
+    alignas(64) std::atomic<quint64> lastEnd{noEnd};
 
     // Held while packets are taken and while the sink runs, so that the
     // owner cannot go mid-batch.
@@ -252,6 +262,13 @@ public:
         QEvent *event = new QEvent(wakeUpEvent);
         annotateHandOverFrom(&eventHandOver);
         QCoreApplication::postEvent(this, event);
+    }
+
+    // Runs work in the courier's thread, after what was posted before.
+    void post(const std::function<void()> &work)
+    {
+        annotateHandOverFrom(&eventHandOver);
+        QMetaObject::invokeMethod(this, work, Qt::QueuedConnection);
     }
 
     // Qt deletes it in its own thread after any wake-up already posted to
@@ -329,6 +346,12 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
     // A wait for the last words takes everything, whatever the connection
     // holds already.
     const bool flushing = served > flushesDone;
+    if (nobodyReads()) {
+        // A wait ends at once: nothing it waits for can be sent now.
+        if (flushing)
+            serveFlushes(served);
+        return pendingBytes() > 0 || dropGap.load() != noGap ? NoRoom : NothingPending;
+    }
     qint64 room = -1;
     if (pace == QPacketHandOver::Paced && !flushing && sink && pacing.room) {
         room = pacing.room();
@@ -343,10 +366,14 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
     // after it, in the same call: a wait for the last words has it all
     // handed over, a fatal message last.
     for (;;) {
+        // Once the last packet has gone, nothing follows it, not even a notice.
+        const bool ended = nextOffset >= lastEnd.load();
         const QList<QByteArray> batch = takeInOrder(room);
         const bool atGap = dropGap.load() <= nextOffset;
         qint64 since = 0;
-        const quint64 lost = takeDropped(nextOffset, &since);
+        quint64 lost = takeDropped(nextOffset, &since);
+        if (ended)
+            lost = 0;
         const bool handed = !batch.isEmpty() || lost > 0;
         if (handed && sink) {
             handingOverOnThisThread = this;
@@ -365,6 +392,47 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
         return NothingPending;
     }
     return any ? HandedOver : NothingPending;
+}
+
+// Expects sinkMutex to be held.
+bool QPacketHandOverState::nobodyReads() const
+{
+    return sink && pacing.reading && !pacing.reading();
+}
+
+// Expects sinkMutex to be held.
+void QPacketHandOverState::drain(const QDeadlineTimer &deadline)
+{
+    if (!sink || !pacing.drain)
+        return;
+    // What the device reports meanwhile must not start a round inside this
+    // one.
+    handingOverOnThisThread = this;
+    pacing.drain(deadline);
+    handingOverOnThisThread = nullptr;
+}
+
+void QPacketHandOverState::handOverWithin(const QDeadlineTimer &deadline)
+{
+    Outcome outcome;
+    while ((outcome = handOver(QPacketHandOver::Paced)) != NothingPending
+           && !deadline.hasExpired()) {
+        MutexLocker sinkLocker(&sinkMutex);
+        if (nobodyReads())
+            break;
+        if (outcome == NoRoom)
+            drain(deadline);
+    }
+    MutexLocker sinkLocker(&sinkMutex);
+    const quint64 lost = discardQueued();
+    if (lost > 0 && sink && !nobodyReads()) {
+        // After everything that left: its time is now.
+        handingOverOnThisThread = this;
+        sink({}, lost, QDeadlineTimer::current().deadlineNSecs());
+        handingOverOnThisThread = nullptr;
+        if (ownerGone)
+            letGo();
+    }
 }
 
 // Expects sinkMutex to be held. What the owner's destructor would have done,
@@ -400,15 +468,9 @@ void QPacketHandOverState::watch(QIODevice *device)
 // Expects sinkMutex to be held.
 void QPacketHandOverState::serveFlushes(quint64 served)
 {
-    if (sink && pacing.drain) {
-        QDeadlineTimer deadline;
-        deadline.setDeadline(flushDeadline);
-        // What the device reports meanwhile must not start a round inside
-        // this one.
-        handingOverOnThisThread = this;
-        pacing.drain(deadline);
-        handingOverOnThisThread = nullptr;
-    }
+    QDeadlineTimer deadline;
+    deadline.setDeadline(flushDeadline);
+    drain(deadline);
     // Only a round that serves a wait wakes anyone; under the mutex, so that
     // a waiter between its test and its wait cannot miss the wake-up.
     {
@@ -421,6 +483,8 @@ void QPacketHandOverState::serveFlushes(quint64 served)
 template <typename Write>
 bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write)
 {
+    if (lastEnd.load() != noEnd)
+        return false;
     const int index = threadShard();
     Shard &shard = shards[index];
     // Checked before, counted after: threads racing here may go past the
@@ -441,6 +505,10 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
         // Counted before the flag is read, and the round clears the flag
         // before it reads the count: one of the two sees the other.
         const quint64 offset = queuedBytes.fetch_add(quint64(size));
+        // Packets that other threads queue meanwhile get offsets past it,
+        // and are discarded as they are taken.
+        if (bound == QPacketHandOver::Last)
+            lastEnd = offset + quint64(size);
         std::memcpy(out, &offset, sizeof offset);
         std::memcpy(out + sizeof offset, &size, sizeof size);
         write(out + packetHeaderSize);
@@ -519,7 +587,8 @@ QList<QByteArray> QPacketHandOverState::takeInOrder(qint64 limit)
         TakenPackets &from = taken[index];
         const PacketInChunk packet = from.head();
         nextOffset += quint64(packet.size);
-        batch.append(QByteArray(packet.bytes, packet.size));
+        if (packet.offset < lastEnd.load())
+            batch.append(QByteArray(packet.bytes, packet.size));
         from.dropHead(&readChunks[index]);
         if (from.isEmpty())
             nonEmptyTaken &= ~(quint64(1) << index);
@@ -529,12 +598,14 @@ QList<QByteArray> QPacketHandOverState::takeInOrder(qint64 limit)
 }
 
 // Expects sinkMutex to be held, and every packet below offset taken.
-void QPacketHandOverState::discardTakenBefore(quint64 offset)
+// Returns how many packets it discarded.
+quint64 QPacketHandOverState::discardTakenBefore(quint64 offset)
 {
+    quint64 count = 0;
     for (quint64 mask = nonEmptyTaken; mask; mask &= mask - 1) {
         const int index = qCountTrailingZeroBits(mask);
         TakenPackets &from = taken[index];
-        while (!from.isEmpty() && from.head().offset < offset)
+        for (; !from.isEmpty() && from.head().offset < offset; ++count)
             from.dropHead(&readChunks[index]);
         if (from.isEmpty())
             nonEmptyTaken &= ~(quint64(1) << index);
@@ -543,10 +614,12 @@ void QPacketHandOverState::discardTakenBefore(quint64 offset)
         releasedBytes += offset - nextOffset;
         nextOffset = offset;
     }
+    return count;
 }
 
-// Expects sinkMutex to be held.
-void QPacketHandOverState::discardQueued()
+// Expects sinkMutex to be held. Returns how many packets were discarded
+// or dropped.
+quint64 QPacketHandOverState::discardQueued()
 {
     // Every packet with an offset below this count is in its shard once
     // the shard's lock has been taken: a making thread marks its shard,
@@ -554,9 +627,9 @@ void QPacketHandOverState::discardQueued()
     // its way into its shard was queued after this, and stays.
     const quint64 queuedBefore = queuedBytes;
     takeQueued();
-    discardTakenBefore(queuedBefore);
+    const quint64 discarded = discardTakenBefore(queuedBefore);
     qint64 since = 0;
-    takeDropped(noGap, &since);
+    return discarded + takeDropped(noGap, &since);
 }
 
 // Expects sinkMutex to be held. The count of what was dropped, if the
@@ -656,8 +729,52 @@ void QPacketHandOver::resume()
         d->resumeLater();
 }
 
+std::function<void()> QPacketHandOver::resumer() const
+{
+    // The courier holds the state until its thread has deleted it, after
+    // anything that thread was doing.
+    const QWeakPointer<QPacketHandOverState> state = d;
+    return [state] {
+        if (const QSharedPointer<QPacketHandOverState> alive = state.toStrongRef())
+            alive->resume();
+    };
+}
+
+void QPacketHandOver::handOverWithin(int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    // The sink may destroy this object: only the state is used after it.
+    const QSharedPointer<QPacketHandOverState> state = d;
+    if (isHandOverThread()) {
+        state->handOverWithin(deadline);
+        return;
+    }
+    if (!isHandOverThreadRunning())
+        return;
+    // Shared, so that a call that comes after the wait has given up finds
+    // what it uses.
+    const auto done = QSharedPointer<QSemaphore>::create();
+    d->courier->post([state, deadline, done] {
+        state->handOverWithin(deadline);
+        done->release();
+    });
+    // Time for the last batch to leave after the deadline.
+    done->tryAcquire(1, int(deadline.remainingTime()) + handOverGraceMs);
+}
+
+bool QPacketHandOver::isHandOverThreadRunning() const
+{
+    // Its object is gone, too, at the process's exit after QCoreApplication
+    // has stopped it.
+    const QThread *handOverThread = d->courier->thread();
+    return handOverThread && handOverThread->isRunning();
+}
+
 bool QPacketHandOver::waitUntilHandedOver(int timeoutMs)
 {
+    // Nothing would serve the wait.
+    if (!isHandOverThreadRunning())
+        return false;
     const QDeadlineTimer deadline(timeoutMs);
     d->flushDeadline = deadline.deadline();
     const quint64 goal = ++d->flushesRequested;

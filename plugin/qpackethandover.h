@@ -47,6 +47,11 @@ public:
         // Returns once the connection has sent what the sink gave it, or at
         // the deadline.
         std::function<void(const QDeadlineTimer &deadline)> drain;
+        // Whether anyone reads the connection: while nobody does, the sink
+        // would only discard what it is given, so nothing goes to it, not
+        // even for a wait, and packets stay queued within the capacity
+        // until resume() is called.
+        std::function<bool()> reading;
     };
 
     static constexpr qint64 defaultCapacity = 16 * 1024 * 1024;
@@ -61,9 +66,12 @@ public:
 
     bool isHandOverThread() const;
 
-    enum Bound { Bounded, Unbounded };
+    enum Bound { Bounded, Unbounded, Last };
     // From any thread. A bounded packet that would take the queue past its
-    // capacity is dropped and counted, and false returned.
+    // capacity is dropped and counted, and false returned. The last packet
+    // is unbounded, and ends the queue: packets queued after it are
+    // discarded, uncounted, and the calls that would queue them return
+    // false.
     bool enqueue(const QByteArray &packet, Bound bound = Bounded);
     // The same, written straight into memory the hand-over keeps for the
     // calling thread.
@@ -80,16 +88,28 @@ public:
     // From any thread: a round that found no room looks again, e.g. once a
     // new connection has come.
     void resume();
+    // The same for a notification on the hand-over thread that may come
+    // after this object has gone, when it does nothing.
+    std::function<void()> resumer() const;
+    // As the sink's connection is about to end: what is pending goes as
+    // fast as the connection takes it, until the timeout; what is left then
+    // is dropped, and counted in a last call of the sink. From another
+    // thread it waits for the hand-over thread to do so, a little longer
+    // than the timeout at most, and not at all once that thread has
+    // stopped.
+    void handOverWithin(int timeoutMs);
     // From any thread: returns once everything queued before the call has
     // been handed over, the sink has returned and the connection has sent
     // it, or when the timeout has passed (false). On the hand-over thread
-    // it hands over itself.
+    // it hands over itself; once that thread has stopped, it returns false
+    // at once.
     bool waitUntilHandedOver(int timeoutMs);
     bool hasPending() const;
     void discardPending();
 
 private:
     Q_DISABLE_COPY(QPacketHandOver)
+    bool isHandOverThreadRunning() const;
     QSharedPointer<QPacketHandOverState> d;
 };
 

@@ -44,7 +44,8 @@ QByteArray hexOrDash(const QByteArray &bytes)
     return bytes.isNull() ? QByteArray("-") : QByteArray("=") + bytes.toHex();
 }
 
-// Started as the application begins to end, by qFatal() or exit(): how
+// Started as the application begins to end, by qFatal(), exit() or the
+// return from main(): how
 // long the plugin held up that end is reported as "HELD-UP ms".
 QElapsedTimer endingSince;
 
@@ -130,6 +131,55 @@ void burstThenFatal(int messages)
     endingSince.start();
     QMessageLogger("burst.cpp", messages, "burst", "host.burst").fatal("fatal end");
 }
+
+// Threads that log "flood R T N" flat out, message N of thread T in flood
+// R, until stopped; what each has logged is reported at a mark and at the
+// end as "MARK R n0 n1 ..." and "FLOODED R n0 n1 ...".
+class Flood
+{
+public:
+    void start(int threads)
+    {
+        ++round;
+        stopping = false;
+        counts = std::vector<std::atomic<qint64>>(size_t(threads));
+        for (int t = 0; t < threads; ++t) {
+            workers.push_back(QThread::create([this, t, current = round] {
+                QMessageLogger logger("flood.cpp", t, "flood", "host.flood");
+                for (qint64 m = 0; !stopping.load(std::memory_order_relaxed); ++m) {
+                    logger.warning("flood %d %d %lld", current, t, m);
+                    counts[size_t(t)].store(m + 1, std::memory_order_relaxed);
+                }
+            }));
+            workers.back()->start();
+        }
+    }
+
+    QByteArray report(const QByteArray &what) const
+    {
+        QByteArray line = what + ' ' + QByteArray::number(round);
+        for (const std::atomic<qint64> &count : counts)
+            line += ' ' + QByteArray::number(count.load(std::memory_order_relaxed));
+        return line;
+    }
+
+    void stop()
+    {
+        stopping = true;
+        for (QThread *worker : workers) {
+            worker->wait();
+            delete worker;
+        }
+        workers.clear();
+    }
+
+private:
+    int round = 0;
+    std::atomic<bool> stopping{false};
+    std::vector<std::atomic<qint64>> counts;
+    std::vector<QThread *> workers;
+};
+Flood flood;
 
 // Runs work on the connector's own thread, and waits for it.
 void onConnectorThread(const std::function<void()> &work)
@@ -233,6 +283,13 @@ void run(const QList<QByteArray> &words)
         say(current == hostHandler ? "HANDLER host" : "HANDLER other");
     } else if (command == "count") {
         say("COUNT " + QByteArray::number(handledCount.load()));
+    } else if (command == "flood") {
+        flood.start(count);
+    } else if (command == "mark") {
+        say(flood.report("MARK"));
+    } else if (command == "stop") {
+        flood.stop();
+        say(flood.report("FLOODED"));
     } else if (command == "quit") {
         QCoreApplication::quit();
     }
@@ -267,5 +324,8 @@ int main(int argc, char *argv[])
     // What the connector logged while it waited is not the test's.
     handledCount = 0;
     say("READY");
-    return app.exec();
+    const int status = app.exec();
+    say("ENDING");
+    endingSince.start();
+    return status;
 }

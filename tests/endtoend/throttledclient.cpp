@@ -82,6 +82,11 @@ void ThrottledClient::attach(QIODevice *newDevice)
     pump.start();
 }
 
+void ThrottledClient::setReceiver(std::function<void(const DebugMessage &)> receiver)
+{
+    this->receiver = std::move(receiver);
+}
+
 void ThrottledClient::setRate(qint64 bytesPerSecond)
 {
     rate = bytesPerSecond;
@@ -131,7 +136,10 @@ void ThrottledClient::decodeFrames()
                 QString error;
                 if (!decodeDebugMessage(packet, streamVersion, &message, &error))
                     failure = error;
-                received.append(message);
+                if (receiver)
+                    receiver(message);
+                else
+                    received.append(message);
             }
         } else if (incoming.kind == Protocol::Incoming::Malformed) {
             failure = incoming.error;

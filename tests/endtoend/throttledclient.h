@@ -42,6 +42,9 @@ public:
     bool waitForClose(int timeoutMs = 30000);
     void close();
 
+    // Each message goes to receiver instead of messages(), so that a flood
+    // does not fill the test's memory.
+    void setReceiver(std::function<void(const DebugMessage &)> receiver);
     const QVector<DebugMessage> &messages() const { return received; }
     // Bytes taken from the connection so far.
     qint64 bytesRead() const { return readBytes; }
@@ -66,6 +69,7 @@ private:
     int streamVersion = 0;
     bool isClosed = false;
     QVector<DebugMessage> received;
+    std::function<void(const DebugMessage &)> receiver;
     QString failure;
 };
 
