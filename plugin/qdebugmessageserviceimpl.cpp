@@ -26,6 +26,17 @@ QT_BEGIN_NAMESPACE
 namespace {
 constexpr int largestFrame = 64 * 1024;
 
+// Whether the client asked for each message's thread. Process-wide, as the
+// client's rules are, so that the presence can end it when the client goes
+// without reaching into a service that may be going itself.
+std::atomic<bool> threadOfEachMessage{false};
+
+void endClientRequest()
+{
+    QClientLoggingRules::clear();
+    threadOfEachMessage = false;
+}
+
 // Reads the strings, and the thread, again when written: they must outlive it.
 QMessagePacketWriter messagePacket(QtMsgType type, const QMessageLogContext &context,
                                    const QString &text, qint64 timestamp,
@@ -96,10 +107,7 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
         connect(presence, &QClientPresence::clientArrived, presence, packetHandOver->resumer());
         // The rules and extras were that client's: the next one finds the
         // application's own configuration, and asks for its own.
-        connect(presence, &QClientPresence::clientLeft, this, [this] {
-            QClientLoggingRules::clear();
-            threadOfEachMessage = false;
-        }, Qt::DirectConnection);
+        connect(presence, &QClientPresence::clientLeft, presence, endClientRequest);
         // Qt's server switches the service off only as QCoreApplication
         // is destroyed, mostly after main() has returned, and then waits,
         // without a bound, until the connection has written everything it
@@ -146,7 +154,7 @@ QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
         else
             delete presence;
     }
-    QClientLoggingRules::clear();
+    endClientRequest();
     MutexLocker locker(&stateMutex);
     if (lastState == Enabled)
         restorePreviousHandler();
@@ -169,10 +177,8 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
     }
     // The rules were the client's: a client that goes, or a new one, finds
     // the application's own configuration in force.
-    if (becameEnabled || leftEnabled) {
-        QClientLoggingRules::clear();
-        threadOfEachMessage = false;
-    }
+    if (becameEnabled || leftEnabled)
+        endClientRequest();
     if (becameEnabled && packetHandOver) {
         presence->serviceEnabled();
         // A client wants the messages: what a burst of them will be written
@@ -206,6 +212,11 @@ void QDebugMessageServiceImpl::messageReceived(const QByteArray &message)
             QClientRequest::parse(message, QQmlDebugConnector::dataStreamVersion());
     if (request.outcome == QClientRequest::NotARequest)
         return;
+    // On the connector's thread, where Qt's server delivers what a client
+    // sends: the connection is watched from now on, even if nothing is
+    // handed over, so that the rules end when this client goes.
+    if (presence)
+        presence->connection();
     QString answer;
     if (request.outcome == QClientRequest::Refused) {
         answer = QStringLiteral("DebugMessages: the client's logging rules were refused: ")

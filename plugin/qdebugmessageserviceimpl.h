@@ -74,8 +74,6 @@ private:
     QScopedPointer<QPacketHandOver> packetHandOver;
     // With packetHandOver; lives in the connector's thread.
     QClientPresence *presence = nullptr;
-    // Whether the client asked for each message's thread.
-    std::atomic<bool> threadOfEachMessage{false};
     // Whether the connection had anything yet to send after the last batch.
     std::atomic<bool> connectionBehind{false};
 };

@@ -267,6 +267,8 @@ void run(const QList<QByteArray> &words)
         QMessageLogger(nullptr, 0, nullptr, category.constData()).warning("%s", words.value(2).constData());
     } else if (command == "make-category") {
         category(words.value(1));
+    } else if (command == "debug-enabled") {
+        say("DEBUG-ENABLED " + QByteArray::number(category(words.value(1)).isDebugEnabled()));
     } else if (command == "log-category") {
         logInCategory(words.value(1), words.value(2).toInt(), words.value(3));
     } else if (command == "own-rules") {

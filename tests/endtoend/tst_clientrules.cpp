@@ -25,6 +25,7 @@ private slots:
     void routing_data();
     void routing();
     void restoredWhenTheServiceIsDisabled();
+    void restoredWhenTheClientGoes();
     void badRequests_data();
     void badRequests();
     void threadAndProcess();
@@ -209,6 +210,25 @@ void tst_ClientRules::restoredWhenTheServiceIsDisabled()
     QVERIFY(!applicationHandled("after"));
     QVERIFY(applicationHandled("still-logged"));
     QVERIFY(!applicationHandled("while-in-force"));
+}
+
+// Qt's server keeps the service enabled from one client to the next: the
+// rules must end with the client that asked for them all the same.
+void tst_ClientRules::restoredWhenTheClientGoes()
+{
+    const auto debugEnabled = [this] {
+        QByteArray enabled;
+        return host->run("debug-enabled qt.test.gone")
+                        && host->waitForLine("DEBUG-ENABLED ", &enabled, 1000)
+                ? enabled
+                : QByteArray("unknown");
+    };
+    QCOMPARE(debugEnabled(), QByteArray("0"));
+    QByteArray answer;
+    QVERIFY2(request("qt.test.gone=true", &answer), qPrintable(client->problem()));
+    QCOMPARE(debugEnabled(), QByteArray("1"));
+    client.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(debugEnabled(), QByteArray("0"), 10000);
 }
 
 void tst_ClientRules::badRequests_data()
