@@ -22,6 +22,8 @@ private slots:
     void destroyedAroundItsThreadsEnd_data();
     void destroyedAroundItsThreadsEnd();
     void queuedAsARoundFindsNothing();
+    void boundedByItsCapacity_data();
+    void boundedByItsCapacity();
 };
 
 // Keeps its thread in a call until released, and then has it either leave
@@ -139,6 +141,61 @@ void tst_PacketHandOver::queuedAsARoundFindsNothing()
     QVERIFY2(arrived.wait_for(locker, std::chrono::seconds(5), [&] { return !received.isEmpty(); }),
              "the packet queued during the drain was never handed over");
     QCOMPARE(received, QList<QByteArray>{QByteArrayLiteral("late")});
+}
+
+void tst_PacketHandOver::boundedByItsCapacity_data()
+{
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<QVector<int>>("sizes");
+    QTest::addColumn<QVector<bool>>("accepted");
+
+    // A packet is counted with what it would add: the queue holds at most
+    // its capacity, however empty it was before.
+    QTest::newRow("filled exactly, then one byte more")
+        << 12 << QVector<int>{4, 4, 4, 1} << QVector<bool>{true, true, true, false};
+    QTest::newRow("larger than all of it, into an empty queue")
+        << 8 << QVector<int>{9, 8} << QVector<bool>{false, true};
+    QTest::newRow("a smaller one fits after one that did not")
+        << 10 << QVector<int>{6, 5, 4} << QVector<bool>{true, false, true};
+}
+
+void tst_PacketHandOver::boundedByItsCapacity()
+{
+    QFETCH(int, capacity);
+    QFETCH(QVector<int>, sizes);
+    QFETCH(QVector<bool>, accepted);
+
+    // The receiver's thread is kept busy: no round takes anything while the
+    // packets are offered.
+    EventLoopThread thread;
+    Blocker receiver;
+    receiver.moveToThread(thread.qThread());
+    QMetaObject::invokeMethod(&receiver, "block", Qt::QueuedConnection);
+    receiver.busy.acquire();
+
+    std::mutex mutex;
+    QList<QByteArray> received;
+    quint64 dropped = 0;
+    QPacketHandOver handOver(
+            &receiver,
+            [&](const QList<QByteArray> &packets, quint64 lost) {
+                const std::lock_guard<std::mutex> locker(mutex);
+                received += packets;
+                dropped += lost;
+            },
+            capacity);
+    QList<QByteArray> kept;
+    for (int i = 0; i < sizes.size(); ++i) {
+        const QByteArray packet(sizes.at(i), char('a' + i));
+        QCOMPARE(handOver.enqueue(packet), accepted.at(i));
+        if (accepted.at(i))
+            kept.append(packet);
+    }
+    receiver.release.release();
+    QVERIFY(handOver.waitUntilHandedOver(10000));
+    const std::lock_guard<std::mutex> locker(mutex);
+    QCOMPARE(received, kept);
+    QCOMPARE(dropped, quint64(accepted.count(false)));
 }
 
 QTEST_GUILESS_MAIN(tst_PacketHandOver)
