@@ -24,6 +24,8 @@ private slots:
     void priorities();
     void categoryPatterns_data();
     void categoryPatterns();
+    void rulesWhereTheApplicationTakesNone_data();
+    void rulesWhereTheApplicationTakesNone();
     void defaultView_data();
     void defaultView();
     void onATerminal_data();
@@ -37,6 +39,8 @@ private slots:
     void jsonTimes();
     void loggedTimesOfEachRun();
     void closedOutput();
+    void targets_data();
+    void targets();
 };
 
 namespace {
@@ -320,6 +324,39 @@ void tst_LogcatOutput::categoryPatterns()
     const LogcatRun run = runAgainst(FakeApplication::helloOffering() + FakeApplication::service(packets),
                                      {QStringLiteral("-o"), QStringLiteral("cat"),
                                       QStringLiteral("--category"), pattern});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(lines(run.output), shown);
+}
+
+void tst_LogcatOutput::rulesWhereTheApplicationTakesNone_data()
+{
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<QByteArrayList>("shown");
+
+    // An application whose plugin takes no rules sends everything: qtlogcat
+    // applies them alone, to each of the four types that Qt's rules know,
+    // and never to a fatal message.
+    QTest::newRow("debug off") << QStringLiteral("c.debug=false")
+                               << QByteArrayList{"info", "warning", "critical", "fatal"};
+    QTest::newRow("critical off") << QStringLiteral("c.critical=false")
+                                  << QByteArrayList{"debug", "info", "warning", "fatal"};
+    QTest::newRow("the category off") << QStringLiteral("c=false") << QByteArrayList{"fatal"};
+}
+
+void tst_LogcatOutput::rulesWhereTheApplicationTakesNone()
+{
+    QFETCH(QString, rules);
+    QFETCH(QByteArrayList, shown);
+
+    const QVector<QPair<qint32, QByteArray>> sentTypes = {
+            {QtDebugMsg, "debug"}, {QtInfoMsg, "info"}, {QtWarningMsg, "warning"},
+            {QtCriticalMsg, "critical"}, {QtFatalMsg, "fatal"}};
+    QByteArrayList packets;
+    for (const auto &type : sentTypes)
+        packets << FakeApplication::messagePacket(type.first, type.second, "f.cpp", 3, "fn", "c", 0);
+    const LogcatRun run = runAgainst(FakeApplication::helloOffering() + FakeApplication::service(packets),
+                                     {QStringLiteral("-o"), QStringLiteral("cat"),
+                                      QStringLiteral("--rules"), rules});
     QCOMPARE(run.status, 0);
     QCOMPARE(lines(run.output), shown);
 }
@@ -618,6 +655,33 @@ void tst_LogcatOutput::closedOutput()
             {QStringLiteral("-c"), QStringLiteral("'%1' %2 >&-").arg(QStringLiteral(LOGCAT)).arg(application.port())});
     QCOMPARE(run.status, 1);
     QCOMPARE(run.errors, QByteArray("qtlogcat: standard output is closed\n"));
+}
+
+void tst_LogcatOutput::targets_data()
+{
+    QTest::addColumn<QString>("target");
+
+    // %1 is the port, which follows the last colon: an IPv6 address holds
+    // colons of its own. This one is mapped from IPv4, so that it still
+    // reaches the fake application on 127.0.0.1.
+    QTest::newRow("a port alone") << QStringLiteral("%1");
+    QTest::newRow("host and port") << QStringLiteral("127.0.0.1:%1");
+    QTest::newRow("IPv6, in brackets") << QStringLiteral("[::ffff:127.0.0.1]:%1");
+}
+
+void tst_LogcatOutput::targets()
+{
+    QFETCH(QString, target);
+
+    FakeApplication application(FakeApplication::helloOffering()
+                                        + FakeApplication::service({FakeApplication::messagePacket(
+                                                QtWarningMsg, "reached", "f.cpp", 3, "fn", "c", 0)}),
+                                true);
+    const LogcatRun run = runLogcat(
+            {QStringLiteral("-o"), QStringLiteral("cat"), target.arg(application.port())});
+    QCOMPARE(run.errors, QByteArray());
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.output, QByteArray("reached\n"));
 }
 
 void tst_LogcatOutput::applicationThatDoesNotAnswer_data()
