@@ -184,14 +184,18 @@ void tst_PacketHandOver::boundedByItsCapacity()
                 dropped += lost;
             },
             capacity);
+    QVector<bool> took;
     QList<QByteArray> kept;
     for (int i = 0; i < sizes.size(); ++i) {
         const QByteArray packet(sizes.at(i), char('a' + i));
-        QCOMPARE(handOver.enqueue(packet), accepted.at(i));
-        if (accepted.at(i))
+        took.append(handOver.enqueue(packet));
+        if (took.last())
             kept.append(packet);
     }
+    // Compared once the thread is free again, so that a failure does not
+    // leave it blocked for good.
     receiver.release.release();
+    QCOMPARE(took, accepted);
     QVERIFY(handOver.waitUntilHandedOver(10000));
     const std::lock_guard<std::mutex> locker(mutex);
     QCOMPARE(received, kept);
