@@ -111,6 +111,21 @@ QByteArrayList lines(const QByteArray &output)
         result.removeLast();
     return result;
 }
+
+// The texts qtlogcat -o cat shows of a message of each of Qt's types, and
+// of codes Qt does not define, each with its type's name as its text.
+LogcatRun runOnEachType(const QStringList &arguments)
+{
+    const QVector<QPair<qint32, QByteArray>> sentTypes = {
+            {QtDebugMsg, "debug"}, {QtInfoMsg, "info"}, {QtWarningMsg, "warning"},
+            {QtCriticalMsg, "critical"}, {QtFatalMsg, "fatal"}, {5, "code 5"},
+            {-1, "code -1"}, {99, "code 99"}};
+    QByteArrayList packets;
+    for (const auto &type : sentTypes)
+        packets << FakeApplication::messagePacket(type.first, type.second, "f.cpp", 3, "fn", "c", 0);
+    return runAgainst(FakeApplication::helloOffering() + FakeApplication::service(packets),
+                      QStringList{QStringLiteral("-o"), QStringLiteral("cat")} + arguments);
+}
 } // namespace
 
 void tst_LogcatOutput::patterns_data()
@@ -272,16 +287,7 @@ void tst_LogcatOutput::priorities()
     QFETCH(QString, priority);
     QFETCH(QByteArrayList, shown);
 
-    const QVector<QPair<qint32, QByteArray>> sentTypes = {
-            {QtDebugMsg, "debug"}, {QtInfoMsg, "info"}, {QtWarningMsg, "warning"},
-            {QtCriticalMsg, "critical"}, {QtFatalMsg, "fatal"}, {5, "code 5"},
-            {-1, "code -1"}, {99, "code 99"}};
-    QByteArrayList packets;
-    for (const auto &type : sentTypes)
-        packets << FakeApplication::messagePacket(type.first, type.second, "f.cpp", 3, "fn", "c", 0);
-    const LogcatRun run = runAgainst(FakeApplication::helloOffering() + FakeApplication::service(packets),
-                                     {QStringLiteral("-o"), QStringLiteral("cat"),
-                                      QStringLiteral("-p"), priority});
+    const LogcatRun run = runOnEachType({QStringLiteral("-p"), priority});
     QCOMPARE(run.status, 0);
     QCOMPARE(run.errors, QByteArray());
     QCOMPARE(lines(run.output), shown);
@@ -335,12 +341,13 @@ void tst_LogcatOutput::rulesWhereTheApplicationTakesNone_data()
 
     // An application whose plugin takes no rules sends everything: qtlogcat
     // applies them alone, to each of the four types that Qt's rules know,
-    // and never to a fatal message.
+    // and never to a fatal message or a code that Qt does not define.
+    const QByteArrayList others = {"fatal", "code 5", "code -1", "code 99"};
     QTest::newRow("debug off") << QStringLiteral("c.debug=false")
-                               << QByteArrayList{"info", "warning", "critical", "fatal"};
+                               << QByteArrayList{"info", "warning", "critical"} + others;
     QTest::newRow("critical off") << QStringLiteral("c.critical=false")
-                                  << QByteArrayList{"debug", "info", "warning", "fatal"};
-    QTest::newRow("the category off") << QStringLiteral("c=false") << QByteArrayList{"fatal"};
+                                  << QByteArrayList{"debug", "info", "warning"} + others;
+    QTest::newRow("the category off") << QStringLiteral("c=false") << others;
 }
 
 void tst_LogcatOutput::rulesWhereTheApplicationTakesNone()
@@ -348,15 +355,7 @@ void tst_LogcatOutput::rulesWhereTheApplicationTakesNone()
     QFETCH(QString, rules);
     QFETCH(QByteArrayList, shown);
 
-    const QVector<QPair<qint32, QByteArray>> sentTypes = {
-            {QtDebugMsg, "debug"}, {QtInfoMsg, "info"}, {QtWarningMsg, "warning"},
-            {QtCriticalMsg, "critical"}, {QtFatalMsg, "fatal"}};
-    QByteArrayList packets;
-    for (const auto &type : sentTypes)
-        packets << FakeApplication::messagePacket(type.first, type.second, "f.cpp", 3, "fn", "c", 0);
-    const LogcatRun run = runAgainst(FakeApplication::helloOffering() + FakeApplication::service(packets),
-                                     {QStringLiteral("-o"), QStringLiteral("cat"),
-                                      QStringLiteral("--rules"), rules});
+    const LogcatRun run = runOnEachType({QStringLiteral("--rules"), rules});
     QCOMPARE(run.status, 0);
     QCOMPARE(lines(run.output), shown);
 }
