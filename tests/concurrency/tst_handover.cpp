@@ -34,6 +34,7 @@ private slots:
     void eachThreadKeepsItsOrder();
     void shortBurstsFromSeveralThreads();
     void packetsOfEverySizeArriveWhole();
+    void framesOfABatchStayBounded();
     void leavingEnabledOnTheConnectorThread();
     void destroyedWithABatchInFlight();
     void dropsDiscardedWithWhatWasQueued();
@@ -371,6 +372,43 @@ void tst_HandOver::packetsOfEverySizeArriveWhole()
         QCOMPARE(message.text, expectedText(message.line, next[message.line]).toUtf8());
         ++next[message.line];
     }
+}
+
+void tst_HandOver::framesOfABatchStayBounded()
+{
+    // The connector writes each emission as one frame, built in one buffer:
+    // a batch larger than a frame goes as several, and none of more than one
+    // packet is larger than 64 KiB.
+    takeReceivedTexts();
+    std::mutex sizesMutex;
+    QVector<qint64> emissionBytes;
+    const QMetaObject::Connection sizing = connect(
+            service, &QQmlDebugService::messagesToClient, service,
+            [&](const QString &, const QList<QByteArray> &emission) {
+                qint64 bytes = 0;
+                for (const QByteArray &packet : emission)
+                    bytes += packet.size();
+                const std::lock_guard<std::mutex> locker(sizesMutex);
+                if (emission.size() > 1)
+                    emissionBytes.append(bytes);
+            },
+            Qt::DirectConnection);
+    const auto stopSizing = qScopeGuard([&] { disconnect(sizing); });
+    const int count = 300;
+    {
+        // Queued while the connector's thread is held: one batch of them all.
+        ConnectorThreadHold hold;
+        for (int m = 0; m < count; ++m)
+            QMessageLogger("handover.cpp", m, "frames", "handover")
+                    .warning("%s", QByteArray(1000, 'f').constData());
+    }
+    QVERIFY(waitForReceived(count, 10000));
+    waitForConnectorThread();
+    QCOMPARE(takeReceivedTexts().size(), count);
+    const std::lock_guard<std::mutex> locker(sizesMutex);
+    QVERIFY2(emissionBytes.size() > 1, "the batch was not split into frames");
+    for (const qint64 bytes : qAsConst(emissionBytes))
+        QVERIFY2(bytes <= 64 * 1024, QByteArray::number(bytes).constData());
 }
 
 void tst_HandOver::leavingEnabledOnTheConnectorThread()

@@ -29,6 +29,7 @@ private slots:
     void badRequests_data();
     void badRequests();
     void threadAndProcess();
+    void extrasEndWithTheClient();
 
 private:
     void request(const QByteArray &message);
@@ -324,6 +325,30 @@ void tst_ClientRules::threadAndProcess()
     QCOMPARE(ids.size(), threads);
     QCOMPARE(QSet<qint64>(ids.begin(), ids.end()).size(), threads);
     QCOMPARE(QSet<quint64>(objects.begin(), objects.end()).size(), threads);
+}
+
+void tst_ClientRules::extrasEndWithTheClient()
+{
+    // What a client asked to come with each message was that client's: the
+    // next one, which asks for nothing, gets the eight fields alone.
+    request(Protocol::rulesRequest(QByteArray(), Protocol::ThreadOfEachMessage,
+                                   client->connection().streamVersion()));
+    QVERIFY2(client->waitForMessage(isAnswer), qPrintable(client->problem()));
+    QVERIFY(host->run("log for-the-first-client"));
+    QVERIFY2(sync(), qPrintable(client->problem()));
+
+    client->connection().setServices({});
+    QTRY_COMPARE(host->currentHandler(), QStringLiteral("host"));
+    client->connection().setServices({QStringLiteral("DebugMessages")});
+    QTRY_COMPARE(host->currentHandler(), QStringLiteral("other"));
+    QVERIFY(host->run("log for-the-next-client"));
+    QVERIFY2(sync(), qPrintable(client->problem()));
+
+    QHash<QByteArray, bool> withThread;
+    for (const DebugMessage &message : client->messages())
+        withThread.insert(message.text, message.hasThread);
+    QCOMPARE(withThread.value("for-the-first-client", false), true);
+    QCOMPARE(withThread.value("for-the-next-client", true), false);
 }
 
 QTEST_GUILESS_MAIN(tst_ClientRules)

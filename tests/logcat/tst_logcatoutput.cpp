@@ -24,6 +24,8 @@ private slots:
     void priorities();
     void categoryPatterns_data();
     void categoryPatterns();
+    void rulesWhereTheApplicationTakesNone_data();
+    void rulesWhereTheApplicationTakesNone();
     void defaultView_data();
     void defaultView();
     void onATerminal_data();
@@ -37,6 +39,8 @@ private slots:
     void jsonTimes();
     void loggedTimesOfEachRun();
     void closedOutput();
+    void targets_data();
+    void targets();
 };
 
 namespace {
@@ -106,6 +110,21 @@ QByteArrayList lines(const QByteArray &output)
     if (result.last().isEmpty())
         result.removeLast();
     return result;
+}
+
+// The texts qtlogcat -o cat shows of a message of each of Qt's types, and
+// of codes Qt does not define, each with its type's name as its text.
+LogcatRun runOnEachType(const QStringList &arguments)
+{
+    const QVector<QPair<qint32, QByteArray>> sentTypes = {
+            {QtDebugMsg, "debug"}, {QtInfoMsg, "info"}, {QtWarningMsg, "warning"},
+            {QtCriticalMsg, "critical"}, {QtFatalMsg, "fatal"}, {5, "code 5"},
+            {-1, "code -1"}, {99, "code 99"}};
+    QByteArrayList packets;
+    for (const auto &type : sentTypes)
+        packets << FakeApplication::messagePacket(type.first, type.second, "f.cpp", 3, "fn", "c", 0);
+    return runAgainst(FakeApplication::helloOffering() + FakeApplication::service(packets),
+                      QStringList{QStringLiteral("-o"), QStringLiteral("cat")} + arguments);
 }
 } // namespace
 
@@ -268,16 +287,7 @@ void tst_LogcatOutput::priorities()
     QFETCH(QString, priority);
     QFETCH(QByteArrayList, shown);
 
-    const QVector<QPair<qint32, QByteArray>> sentTypes = {
-            {QtDebugMsg, "debug"}, {QtInfoMsg, "info"}, {QtWarningMsg, "warning"},
-            {QtCriticalMsg, "critical"}, {QtFatalMsg, "fatal"}, {5, "code 5"},
-            {-1, "code -1"}, {99, "code 99"}};
-    QByteArrayList packets;
-    for (const auto &type : sentTypes)
-        packets << FakeApplication::messagePacket(type.first, type.second, "f.cpp", 3, "fn", "c", 0);
-    const LogcatRun run = runAgainst(FakeApplication::helloOffering() + FakeApplication::service(packets),
-                                     {QStringLiteral("-o"), QStringLiteral("cat"),
-                                      QStringLiteral("-p"), priority});
+    const LogcatRun run = runOnEachType({QStringLiteral("-p"), priority});
     QCOMPARE(run.status, 0);
     QCOMPARE(run.errors, QByteArray());
     QCOMPARE(lines(run.output), shown);
@@ -320,6 +330,32 @@ void tst_LogcatOutput::categoryPatterns()
     const LogcatRun run = runAgainst(FakeApplication::helloOffering() + FakeApplication::service(packets),
                                      {QStringLiteral("-o"), QStringLiteral("cat"),
                                       QStringLiteral("--category"), pattern});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(lines(run.output), shown);
+}
+
+void tst_LogcatOutput::rulesWhereTheApplicationTakesNone_data()
+{
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<QByteArrayList>("shown");
+
+    // An application whose plugin takes no rules sends everything: qtlogcat
+    // applies them alone, to each of the four types that Qt's rules know,
+    // and never to a fatal message or a code that Qt does not define.
+    const QByteArrayList others = {"fatal", "code 5", "code -1", "code 99"};
+    QTest::newRow("debug off") << QStringLiteral("c.debug=false")
+                               << QByteArrayList{"info", "warning", "critical"} + others;
+    QTest::newRow("critical off") << QStringLiteral("c.critical=false")
+                                  << QByteArrayList{"debug", "info", "warning"} + others;
+    QTest::newRow("the category off") << QStringLiteral("c=false") << others;
+}
+
+void tst_LogcatOutput::rulesWhereTheApplicationTakesNone()
+{
+    QFETCH(QString, rules);
+    QFETCH(QByteArrayList, shown);
+
+    const LogcatRun run = runOnEachType({QStringLiteral("--rules"), rules});
     QCOMPARE(run.status, 0);
     QCOMPARE(lines(run.output), shown);
 }
@@ -618,6 +654,33 @@ void tst_LogcatOutput::closedOutput()
             {QStringLiteral("-c"), QStringLiteral("'%1' %2 >&-").arg(QStringLiteral(LOGCAT)).arg(application.port())});
     QCOMPARE(run.status, 1);
     QCOMPARE(run.errors, QByteArray("qtlogcat: standard output is closed\n"));
+}
+
+void tst_LogcatOutput::targets_data()
+{
+    QTest::addColumn<QString>("target");
+
+    // %1 is the port, which follows the last colon: an IPv6 address holds
+    // colons of its own. This one is mapped from IPv4, so that it still
+    // reaches the fake application on 127.0.0.1.
+    QTest::newRow("a port alone") << QStringLiteral("%1");
+    QTest::newRow("host and port") << QStringLiteral("127.0.0.1:%1");
+    QTest::newRow("IPv6, in brackets") << QStringLiteral("[::ffff:127.0.0.1]:%1");
+}
+
+void tst_LogcatOutput::targets()
+{
+    QFETCH(QString, target);
+
+    FakeApplication application(FakeApplication::helloOffering()
+                                        + FakeApplication::service({FakeApplication::messagePacket(
+                                                QtWarningMsg, "reached", "f.cpp", 3, "fn", "c", 0)}),
+                                true);
+    const LogcatRun run = runLogcat(
+            {QStringLiteral("-o"), QStringLiteral("cat"), target.arg(application.port())});
+    QCOMPARE(run.errors, QByteArray());
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.output, QByteArray("reached\n"));
 }
 
 void tst_LogcatOutput::applicationThatDoesNotAnswer_data()

@@ -57,6 +57,7 @@ void tst_LoggingRuleSet::decidesAsQt_data()
     QTest::newRow("sections") << QByteArray("[Other]\napp=false\n[rules]\napp.net=false");
     QTest::newRow("comment") << QByteArray("app=false\n; app.net=false");
     QTest::newRow("escapes") << QByteArray("a%2Fb.debug=false;a%25b=false");
+    QTest::newRow("escapes of four digits") << QByteArray("a%U002Fb.info=false;a%U0025b=false");
     QTest::newRow("backslash") << QByteArray("a\\b.info=false");
     QTest::newRow("UTF-8") << QByteArray("caf%C3%A9=false");
     QTest::newRow("only a type") << QByteArray(".debug=false;debug=false");

@@ -29,6 +29,8 @@ private slots:
     void lastWordsWaitForTheConnection_data();
     void lastWordsWaitForTheConnection();
     void lastWordsWhileTheQueueOverflows();
+    void boundedByItsCapacity_data();
+    void boundedByItsCapacity();
 };
 
 // Keeps its thread in a call until released, and then has it either leave
@@ -270,6 +272,65 @@ void tst_PacketHandOver::lastWordsWhileTheQueueOverflows()
     QVERIFY(rig.handOver().enqueue(QByteArrayLiteral("last"), QPacketHandOver::Unbounded));
     QVERIFY(rig.handOver().waitUntilHandedOver(10000));
     QVERIFY(rig.received().packets.contains(QByteArrayLiteral("last")));
+}
+
+void tst_PacketHandOver::boundedByItsCapacity_data()
+{
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<QVector<int>>("sizes");
+    QTest::addColumn<QVector<bool>>("accepted");
+
+    // A packet is counted with what it would add: the queue holds at most
+    // its capacity, however empty it was before.
+    QTest::newRow("filled exactly, then one byte more")
+        << 12 << QVector<int>{4, 4, 4, 1} << QVector<bool>{true, true, true, false};
+    QTest::newRow("larger than all of it, into an empty queue")
+        << 8 << QVector<int>{9, 8} << QVector<bool>{false, true};
+    QTest::newRow("a smaller one fits after one that did not")
+        << 10 << QVector<int>{6, 5, 4} << QVector<bool>{true, false, true};
+}
+
+void tst_PacketHandOver::boundedByItsCapacity()
+{
+    QFETCH(int, capacity);
+    QFETCH(QVector<int>, sizes);
+    QFETCH(QVector<bool>, accepted);
+
+    // The receiver's thread is kept busy: no round takes anything while the
+    // packets are offered.
+    EventLoopThread thread;
+    Blocker receiver;
+    receiver.moveToThread(thread.qThread());
+    QMetaObject::invokeMethod(&receiver, "block", Qt::QueuedConnection);
+    receiver.busy.acquire();
+
+    std::mutex mutex;
+    QList<QByteArray> received;
+    quint64 dropped = 0;
+    QPacketHandOver handOver(
+            &receiver,
+            [&](const QList<QByteArray> &packets, quint64 lost, qint64) {
+                const std::lock_guard<std::mutex> locker(mutex);
+                received += packets;
+                dropped += lost;
+            },
+            capacity);
+    QVector<bool> took;
+    QList<QByteArray> kept;
+    for (int i = 0; i < sizes.size(); ++i) {
+        const QByteArray packet(sizes.at(i), char('a' + i));
+        took.append(handOver.enqueue(packet));
+        if (took.last())
+            kept.append(packet);
+    }
+    // Compared once the thread is free again, so that a failure does not
+    // leave it blocked for good.
+    receiver.release.release();
+    QCOMPARE(took, accepted);
+    QVERIFY(handOver.waitUntilHandedOver(10000));
+    const std::lock_guard<std::mutex> locker(mutex);
+    QCOMPARE(received, kept);
+    QCOMPARE(dropped, quint64(accepted.count(false)));
 }
 
 QTEST_GUILESS_MAIN(tst_PacketHandOver)
