@@ -300,6 +300,9 @@ void tst_PacketHandOver::boundedByItsCapacity()
     // packets are offered.
     EventLoopThread thread;
     Blocker receiver;
+    // Stored, as ThreadSanitizer sees a store reach the thread, and not the
+    // constructor's write.
+    receiver.leaveLoop = false;
     receiver.moveToThread(thread.qThread());
     QMetaObject::invokeMethod(&receiver, "block", Qt::QueuedConnection);
     receiver.busy.acquire();
