@@ -125,7 +125,13 @@ void HandOverRig::sink(const QList<QByteArray> &packets, quint64 dropped, qint64
 HandOverRig::Received HandOverRig::received()
 {
     const std::lock_guard<std::mutex> locker(mutex);
-    return got;
+    // Lists of their own: shared, the sink's thread would reallocate the
+    // lists' memory once this copy let go, and Qt reads the share count
+    // without ordering that after this thread's last read of it.
+    Received copy = got;
+    copy.packets.detach();
+    copy.noticeTimes.detach();
+    return copy;
 }
 
 bool HandOverRig::waitForReceived(int count, int timeoutMs)
