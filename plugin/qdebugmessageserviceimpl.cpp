@@ -37,6 +37,10 @@ void endClientRequest()
     threadOfEachMessage = false;
 }
 
+// The service's own messages (drop notices, answers to a request) are
+// ordinary ones of this category, so that every client shows them.
+const QMessageLogContext serviceContext(nullptr, 0, nullptr, "debugmessages");
+
 // Reads the strings, and the thread, again when written: they must outlive it.
 QMessagePacketWriter messagePacket(QtMsgType type, const QMessageLogContext &context,
                                    const QString &text, qint64 timestamp,
@@ -175,8 +179,8 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
         }
         lastState = newState;
     }
-    // The rules were the client's: a client that goes, or a new one, finds
-    // the application's own configuration in force.
+    // The rules were the client's: with the service switched off, or on for
+    // a new client, the application's own configuration is in force.
     if (becameEnabled || leftEnabled)
         endClientRequest();
     if (becameEnabled && packetHandOver) {
@@ -239,9 +243,9 @@ void QDebugMessageServiceImpl::messageReceived(const QByteArray &message)
     // Both go to this client at once, on the connector's thread where the
     // request came, ahead of what is queued: queued, they could reach the
     // next client instead, one that asked for nothing.
-    static const QMessageLogContext context(nullptr, 0, nullptr, "debugmessages");
-    emit messageToClient(name(), messagePacket(QtInfoMsg, context, answer, elapsedNanoseconds())
-                                         .toByteArray());
+    emit messageToClient(name(),
+                         messagePacket(QtInfoMsg, serviceContext, answer, elapsedNanoseconds())
+                                 .toByteArray());
 }
 
 void QDebugMessageServiceImpl::installForwardingHandler()
@@ -286,13 +290,12 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
     if (Q_UNLIKELY(QClientLoggingRules::inForce()))
         verdict = QClientLoggingRules::verdict(context.category, type);
     if (verdict.toClient) {
-        const qint64 timestamp = values.elapsedTimer.nsecsElapsed();
-        if (Q_UNLIKELY(threadOfEachMessage.load(std::memory_order_relaxed))) {
-            const QMessagePacketWriter::Thread thread = loggingThread();
-            handOver(type, messagePacket(type, context, text, timestamp, &thread));
-        } else {
-            handOver(type, messagePacket(type, context, text, timestamp));
-        }
+        const bool withThread = Q_UNLIKELY(threadOfEachMessage.load(std::memory_order_relaxed));
+        QMessagePacketWriter::Thread thread;
+        if (withThread)
+            thread = loggingThread();
+        handOver(type, messagePacket(type, context, text, values.elapsedTimer.nsecsElapsed(),
+                                     withThread ? &thread : nullptr));
     }
     return verdict.toApplication ? values.previousHandler : nullptr;
 }
@@ -334,16 +337,15 @@ void QDebugMessageServiceImpl::handOverBeforeExit()
 bool QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 dropped, qint64 since)
 {
     if (dropped > 0) {
-        // An ordinary message, so that every client shows it, where the
-        // drops began and with the time of the first: a fatal message
-        // queued after them comes in a later batch, still last.
-        static const QMessageLogContext context(nullptr, 0, nullptr, "debugmessages");
+        // Where the drops began and with the time of the first: a fatal
+        // message queued after them comes in a later batch, still last.
         const QString text = QStringLiteral("DebugMessages: %1 messages were dropped: the client "
                                             "did not read them as fast as they were logged")
                                      .arg(dropped);
         const qint64 ago = QDeadlineTimer::current().deadlineNSecs() - since;
-        packets.append(messagePacket(QtWarningMsg, context, text, elapsedNanoseconds() - ago)
-                               .toByteArray());
+        packets.append(
+                messagePacket(QtWarningMsg, serviceContext, text, elapsedNanoseconds() - ago)
+                        .toByteArray());
     }
     // The connector writes each emission as one frame, built in one buffer:
     // frames of a bounded size keep that buffer off mmap(), whose release
