@@ -32,9 +32,12 @@ quint16 HostProcess::freePort()
     return probe.serverPort();
 }
 
-void HostProcess::start(quint16 port, const QString &services)
+void HostProcess::start(quint16 port, const QString &services, Start how)
 {
-    startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:%2").arg(port).arg(services));
+    startWith(QStringLiteral("port:%1,host:127.0.0.1%2,services:%3")
+                      .arg(port)
+                      .arg(how == WaitingForClient ? QStringLiteral(",block") : QString())
+                      .arg(services));
 }
 
 void HostProcess::startWith(const QString &debuggerArgument, const QStringList &hostArguments)
@@ -77,8 +80,10 @@ void HostProcess::readLines()
         } else {
             // The connector logs while it waits for us; only what the test
             // makes the host log counts.
-            if (line == "READY")
+            if (line == "READY") {
+                beforeReady = handledMessages.size();
                 handledMessages.clear();
+            }
             lines.append(line);
         }
     }

@@ -28,12 +28,18 @@ public:
     // A free port on the loopback, for the host to listen on.
     static quint16 freePort();
 
-    // Listens on the loopback port, waiting for a client.
-    void start(quint16 port, const QString &services = QStringLiteral("DebugMessages"));
+    // Whether the application waits for a client before its QML engine
+    // starts ("block"), or goes on, logging before any client has come.
+    enum Start { WaitingForClient, NotWaiting };
+
+    // Listens on the loopback port.
+    void start(quint16 port, const QString &services = QStringLiteral("DebugMessages"),
+               Start how = WaitingForClient);
     // Any -qmljsdebugger= value, e.g. file:PATH,block,services:DebugMessages.
     void startWith(const QString &debuggerArgument, const QStringList &hostArguments = {});
     // For the next start.
     void setEnvironmentVariable(const QString &name, const QString &value);
+    void removeEnvironmentVariable(const QString &name) { environment.remove(name); }
     // Another copy of the test host, and another QT_PLUGIN_PATH than the
     // build's plugin folder; an empty one leaves the variable unset, so that
     // only Qt's own plugin folders and the host's own folder are searched.
@@ -48,8 +54,10 @@ public:
     bool waitForLine(const QByteArray &prefix, QByteArray *line = nullptr, int timeoutMs = 10000);
     QString currentHandler();
 
-    // What the host's handler received since the host was ready.
+    // What the host's handler received since the host was ready, and how
+    // many messages before that.
     QVector<HandledMessage> handled() const { return handledMessages; }
+    int handledBeforeReady() const { return beforeReady; }
     QByteArray standardError();
 
 private:
@@ -62,6 +70,7 @@ private:
     QByteArray partial;
     QByteArrayList lines;
     QVector<HandledMessage> handledMessages;
+    int beforeReady = 0;
 };
 
 #endif // HOSTPROCESS_H

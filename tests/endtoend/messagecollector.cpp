@@ -12,15 +12,17 @@ MessageCollector::MessageCollector() : client({QStringLiteral("DebugMessages")})
                 ApplicationProcess process;
                 DebugMessage message;
                 QString error;
-                if (service != QLatin1String("DebugMessages"))
+                if (service != QLatin1String("DebugMessages")) {
                     decodeErrors << QStringLiteral("a message for ") + service;
-                else if (decodeDebugMessage(packet, client.streamVersion(), &message, &error))
+                } else if (decodeDebugMessage(packet, client.streamVersion(), &message, &error)) {
                     received.append(message);
-                else if (decodeApplicationProcess(packet.constData(), packet.size(), &process))
+                    sizes.append(packet.size());
+                } else if (decodeApplicationProcess(packet.constData(), packet.size(), &process)) {
                     processes.append(process);
-                else
+                } else {
                     decodeErrors << QStringLiteral("undecodable packet %1: %2")
                                             .arg(QString::fromLatin1(packet.toHex()), error);
+                }
             });
     connect(&client, &DebugConnection::failed, this,
             [this](DebugConnection::Failure, const QString &reason) {
@@ -67,10 +69,13 @@ bool MessageCollector::waitForMessages(int count, int timeoutMs)
 }
 
 bool MessageCollector::waitForMessage(const std::function<bool(const DebugMessage &)> &matches,
-                                      int timeoutMs)
+                                      int timeoutMs, int first)
 {
-    if (waitUntil([&] { return std::any_of(received.cbegin(), received.cend(), matches); },
-                  timeoutMs))
+    const auto arrived = [&] {
+        return received.size() > first
+                && std::any_of(received.cbegin() + first, received.cend(), matches);
+    };
+    if (waitUntil(arrived, timeoutMs))
         return true;
     waitProblem = QStringLiteral("none of the %1 messages that arrived was the one awaited%2")
                           .arg(received.size())

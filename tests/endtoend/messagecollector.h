@@ -24,14 +24,17 @@ public:
     // Waits until count messages have arrived; false, with problem() set,
     // on a decoding error, a closed connection or the timeout.
     bool waitForMessages(int count, int timeoutMs = 20000);
-    // Waits, likewise, until a message that matches has arrived.
+    // Waits, likewise, until a message that matches has arrived, as
+    // messages()[first] or later.
     bool waitForMessage(const std::function<bool(const DebugMessage &)> &matches,
-                        int timeoutMs = 20000);
+                        int timeoutMs = 20000, int first = 0);
     // Waits until the application closes the connection.
     bool waitForClose(int timeoutMs = 20000);
 
     DebugConnection &connection() { return client; }
     const QVector<DebugMessage> &messages() const { return received; }
+    // The size of each message's packet, as it came.
+    const QVector<int> &packetSizes() const { return sizes; }
     // The PROCESS packets that arrived, for a client that asked for them.
     const QVector<ApplicationProcess> &applicationProcesses() const { return processes; }
     QString problem() const;
@@ -44,6 +47,7 @@ private:
 
     DebugConnection client;
     QVector<DebugMessage> received;
+    QVector<int> sizes;
     QVector<ApplicationProcess> processes;
     QStringList decodeErrors;
     bool isClosed = false;

@@ -22,9 +22,9 @@ void logStep(const char *scenario, int repetition, int step)
 }
 
 // A worker logs and ends; the thread that joins it logs next.
-void join(int repetitions)
+void join(int first, int repetitions)
 {
-    for (int r = 0; r < repetitions; ++r) {
+    for (int r = first; r < first + repetitions; ++r) {
         std::thread worker([r] {
             logStep("join", r, 0);
         });
@@ -36,7 +36,7 @@ void join(int repetitions)
 // Threads take turns through one mutex, round robin: each logs its step
 // while it holds the mutex, then hands the turn on. A repetition is steps
 // turns, so that the turn passes in both directions between two threads.
-void chain(const char *scenario, int threads, int steps, int repetitions)
+void chain(const char *scenario, int threads, int steps, int first, int repetitions)
 {
     std::mutex mutex;
     int turn = 0; // repetition * steps + step
@@ -50,7 +50,7 @@ void chain(const char *scenario, int threads, int steps, int repetitions)
                     {
                         const std::lock_guard<std::mutex> locker(mutex);
                         if (turn == mine) {
-                            logStep(scenario, mine / steps, mine % steps);
+                            logStep(scenario, first + mine / steps, mine % steps);
                             ++turn;
                             break;
                         }
@@ -66,7 +66,7 @@ void chain(const char *scenario, int threads, int steps, int repetitions)
 
 // Step 0 is logged, then published through an atomic flag that another
 // thread spins on before it logs step 1.
-void atomicFlag(int repetitions)
+void atomicFlag(int first, int repetitions)
 {
     std::atomic<int> published{-1};
     std::atomic<int> consumed{-1};
@@ -74,12 +74,12 @@ void atomicFlag(int repetitions)
         for (int r = 0; r < repetitions; ++r) {
             while (published.load(std::memory_order_acquire) < r)
                 std::this_thread::yield();
-            logStep("atomic", r, 1);
+            logStep("atomic", first + r, 1);
             consumed.store(r, std::memory_order_release);
         }
     });
     for (int r = 0; r < repetitions; ++r) {
-        logStep("atomic", r, 0);
+        logStep("atomic", first + r, 0);
         published.store(r, std::memory_order_release);
         while (consumed.load(std::memory_order_acquire) < r)
             std::this_thread::yield();
@@ -89,7 +89,7 @@ void atomicFlag(int repetitions)
 
 // Step 0 on a worker, which then queues a call to an object in another
 // thread's event loop; that call logs step 1.
-void queuedSignal(int repetitions)
+void queuedSignal(int first, int repetitions)
 {
     QThread receiverThread;
     receiverThread.start();
@@ -97,7 +97,7 @@ void queuedSignal(int repetitions)
     receiver.moveToThread(&receiverThread);
     QSemaphore done;
     std::thread worker([&] {
-        for (int r = 0; r < repetitions; ++r) {
+        for (int r = first; r < first + repetitions; ++r) {
             logStep("signal", r, 0);
             QMetaObject::invokeMethod(&receiver, [r, &done] {
                 logStep("signal", r, 1);
@@ -112,18 +112,18 @@ void queuedSignal(int repetitions)
 }
 } // namespace
 
-bool logOrdered(const QByteArray &scenario, int repetitions)
+bool logOrdered(const QByteArray &scenario, int repetitions, int first)
 {
     if (scenario == "join")
-        join(repetitions);
+        join(first, repetitions);
     else if (scenario == "mutex")
-        chain("mutex", 2, 3, repetitions);
+        chain("mutex", 2, 3, first, repetitions);
     else if (scenario == "chain")
-        chain("chain", 8, 9, repetitions);
+        chain("chain", 8, 9, first, repetitions);
     else if (scenario == "atomic")
-        atomicFlag(repetitions);
+        atomicFlag(first, repetitions);
     else if (scenario == "signal")
-        queuedSignal(repetitions);
+        queuedSignal(first, repetitions);
     else
         return false;
     return true;

@@ -9,10 +9,10 @@
 // warnings in category "host.order", text "SCENARIO REPETITION STEP", line
 // STEP. Within a repetition every step happens after the one before it, so
 // a client must never receive a step after a later one of its repetition.
-// Returns once every message has been logged; false for an unknown
-// scenario.
+// Repetitions are numbered from first. Returns once every message has been
+// logged; false for an unknown scenario.
 constexpr int orderedMessagesPerStep = 4;
 
-bool logOrdered(const QByteArray &scenario, int repetitions);
+bool logOrdered(const QByteArray &scenario, int repetitions, int first = 0);
 
 #endif // ORDEREDLOGGING_H
