@@ -3,6 +3,7 @@
 // standard input; its own message handler reports every message it receives
 // on standard output, so a test can check that nothing is lost on that side.
 #include "orderedlogging.h"
+#include "qconnectionbacklog.h"
 
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qelapsedtimer.h>
@@ -11,10 +12,12 @@
 #include <QtCore/qmutex.h>
 #include <QtCore/qsocketnotifier.h>
 #include <QtCore/qthread.h>
+#include <QtNetwork/qabstractsocket.h>
 #include <qmldebuggingenabler.h>
 #include <QtQml/qqmlengine.h>
 
 #include <private/qqmldebugconnector_p.h>
+#include <private/qqmldebugservice_p.h>
 
 #include <atomic>
 #include <cstdio>
@@ -73,6 +76,19 @@ void hostHandler(QtMsgType type, const QMessageLogContext &context, const QStrin
         + ' ' + hexOrDash(QByteArray(context.category)) + ' ' + hexOrDash(text.toUtf8()));
 }
 
+// A handler that the application installs over whatever is in force, as a
+// logging framework would; it reports "OVERLAID text", in hex, and passes
+// the message on to the handler it displaced only if it chains.
+QtMessageHandler displacedByOverlay = nullptr;
+bool overlayChains = false;
+
+void overlayHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    say("OVERLAID " + hexOrDash(text.toUtf8()));
+    if (overlayChains && displacedByOverlay)
+        displacedByOverlay(type, context, text);
+}
+
 // The library whose service Qt's connector took for DebugMessages: where
 // several plugins offer that key, this is the one that serves.
 QByteArray servingPlugin()
@@ -116,6 +132,14 @@ void logBurst(int messages)
 {
     for (int m = 0; m < messages; ++m)
         QMessageLogger("burst.cpp", m, "burst", "host.burst").warning("burst %d", m);
+}
+
+// Messages whose packets are all of one size: "fixed N", N in eight digits
+// and in the line.
+void logFixedSize(int messages)
+{
+    for (int m = 0; m < messages; ++m)
+        QMessageLogger("fixed.cpp", m, "fixed", "host.fixed").warning("fixed %08d", m);
 }
 
 // Keeps the connector's thread from sending for that long, from now on.
@@ -181,6 +205,42 @@ private:
 };
 Flood flood;
 
+// Repeats an ordered scenario on a thread of its own until stopped, one
+// repetition after the other and numbered on, so that a client can come
+// while it runs; one repetition at a time keeps every step of the run in
+// one order, across repetitions too.
+class OrderedRun
+{
+public:
+    void start(const QByteArray &scenario)
+    {
+        stopping = false;
+        worker = QThread::create([this, scenario] {
+            int repetitions = 0;
+            while (!stopping.load(std::memory_order_relaxed))
+                logOrdered(scenario, 1, repetitions++);
+            done = repetitions;
+        });
+        worker->start();
+    }
+
+    // The repetitions logged.
+    int stop()
+    {
+        stopping = true;
+        worker->wait();
+        delete worker;
+        worker = nullptr;
+        return done;
+    }
+
+private:
+    std::atomic<bool> stopping{false};
+    QThread *worker = nullptr;
+    int done = 0;
+};
+OrderedRun orderedRun;
+
 // Runs work on the connector's own thread, and waits for it.
 void onConnectorThread(const std::function<void()> &work)
 {
@@ -198,6 +258,27 @@ void logOnConnectorBehindQueued(int own, int queued)
         delete other;
         logBurst(own);
     });
+}
+
+// Whether a client's connection is open, as the connector's thread sees it
+// once it has handled what came before this call, and whether our service
+// is enabled. Qt keeps the connection to itself; the plugin's own way of
+// finding it finds it here too.
+QByteArray connectionState()
+{
+    QByteArray state;
+    onConnectorThread([&state] {
+        QQmlDebugConnector *connector = QQmlDebugConnector::instance();
+        QConnectionBacklog connection;
+        connection.find(connector);
+        const auto *socket = qobject_cast<const QAbstractSocket *>(connection.device());
+        const bool connected = socket && socket->state() != QAbstractSocket::UnconnectedState;
+        const QQmlDebugService *service = connector->service(QStringLiteral("DebugMessages"));
+        state = QByteArray(connected ? "connected" : "unconnected") + ' '
+                + (service && service->state() == QQmlDebugService::Enabled ? "enabled"
+                                                                            : "off");
+    });
+    return state;
 }
 
 // A QLoggingCategory of that name, made on first use and kept, so that Qt's
@@ -244,6 +325,8 @@ void run(const QList<QByteArray> &words)
         logFromThreads(words.value(1).toInt(), words.value(2).toInt());
     } else if (command == "burst") {
         logBurst(count);
+    } else if (command == "fixed") {
+        logFixedSize(count);
     } else if (command == "fatal") {
         burstThenFatal(count);
     } else if (command == "fatal-on-worker") {
@@ -279,10 +362,27 @@ void run(const QList<QByteArray> &words)
         qWarning("%s", words.value(1).constData());
     } else if (command == "ordered") {
         logOrdered(words.value(1), words.value(2).toInt());
+    } else if (command == "ordered-until") {
+        orderedRun.start(words.value(1));
+    } else if (command == "ordered-stop") {
+        say("ORDERED " + QByteArray::number(orderedRun.stop()));
     } else if (command == "handler") {
         const QtMessageHandler current = qInstallMessageHandler(nullptr);
         qInstallMessageHandler(current);
-        say(current == hostHandler ? "HANDLER host" : "HANDLER other");
+        say(current == hostHandler      ? "HANDLER host"
+                    : current == overlayHandler ? "HANDLER overlay"
+                                                : "HANDLER other");
+    } else if (command == "overlay") {
+        // "overlay chain" passes each message on, "overlay alone" keeps it;
+        // "overlay off" puts back what it displaced.
+        if (words.value(1) == "off") {
+            qInstallMessageHandler(displacedByOverlay);
+        } else {
+            overlayChains = words.value(1) == "chain";
+            displacedByOverlay = qInstallMessageHandler(overlayHandler);
+        }
+    } else if (command == "connection") {
+        say("CONNECTION " + connectionState());
     } else if (command == "count") {
         say("COUNT " + QByteArray::number(handledCount.load()));
     } else if (command == "flood") {
