@@ -1,0 +1,528 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "hostprocess.h"
+#include "messagecollector.h"
+#include "orderedlogging.h"
+
+#include <QtCore/qregularexpression.h>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+// An application that starts without waiting for a client and keeps its
+// recent log, through Qt's real connector: what a client that comes later
+// receives of what was logged before it, the notice between that and the
+// live messages, and what an application without a history does instead.
+class tst_History : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+    void attachWhileThreadsLog_data();
+    void attachWhileThreadsLog();
+    void ringKeepsTheNewest_data();
+    void ringKeepsTheNewest();
+    void nextClientReceivesWhatItMissed_data();
+    void nextClientReceivesWhatItMissed();
+    void withoutHistory_data();
+    void withoutHistory();
+    void handlerOverOursStays_data();
+    void handlerOverOursStays();
+    void endsWithoutWaiting_data();
+    void endsWithoutWaiting();
+
+private:
+    // Starts the test host with that history, or with the variable unset for
+    // a null one; a host that does not wait for a client is ready on return.
+    quint16 startHost(const QString &history, HostProcess::Start how = HostProcess::NotWaiting);
+    bool connectClient(quint16 port);
+    // "connected" or "unconnected", then "enabled" or "off", as the host's
+    // connector sees its connection and our service now.
+    QByteArray connectionState();
+    // The notice comes with the client's first messages, from messages()[first]
+    // on; the bound only ends the wait sooner than the test's timeout where
+    // none comes.
+    bool waitForNotice(int first = 0);
+    // Logs text in category host.CATEGORY and waits until it has arrived.
+    bool logAndAwait(const QByteArray &category, const QByteArray &text);
+
+    std::unique_ptr<HostProcess> host;
+    std::unique_ptr<MessageCollector> client;
+};
+
+namespace {
+const QString historyVariable = QStringLiteral("QT_DEBUGMESSAGES_HISTORY");
+
+// Where the history notices are among messages, from first on, and what the
+// first of them says.
+struct Seam
+{
+    QVector<int> at;
+    qint64 kept = -1;
+    qint64 overwritten = -1;
+};
+
+bool isHistoryNotice(const DebugMessage &message, Seam *seam = nullptr)
+{
+    static const QRegularExpression notice(QStringLiteral(
+            "^DebugMessages: the (\\d+) messages above were logged before this client connected; "
+            "(\\d+) older ones were overwritten$"));
+    const QRegularExpressionMatch match = notice.match(QString::fromUtf8(message.text));
+    if (!match.hasMatch())
+        return false;
+    if (seam) {
+        seam->kept = match.captured(1).toLongLong();
+        seam->overwritten = match.captured(2).toLongLong();
+    }
+    return true;
+}
+
+Seam findSeam(const QVector<DebugMessage> &messages, int first = 0)
+{
+    Seam seam;
+    for (int i = first; i < messages.size(); ++i) {
+        Seam found;
+        if (isHistoryNotice(messages.at(i), &found)) {
+            if (seam.at.isEmpty())
+                seam = found;
+            seam.at << i;
+        }
+    }
+    return seam;
+}
+
+QByteArrayList textsIn(const QVector<DebugMessage> &messages, const QByteArray &category,
+                       int first = 0, int end = -1)
+{
+    QByteArrayList texts;
+    for (int i = first; i < (end < 0 ? messages.size() : end); ++i) {
+        if (messages.at(i).category == category)
+            texts << messages.at(i).text;
+    }
+    return texts;
+}
+
+QByteArrayList textsIn(const QVector<HandledMessage> &messages, const QByteArray &category)
+{
+    QByteArrayList texts;
+    for (const HandledMessage &message : messages) {
+        if (message.category == category)
+            texts << message.text;
+    }
+    return texts;
+}
+
+// Everything that arrived, one message a line, for a failure to show.
+QByteArray described(const QVector<DebugMessage> &messages, int first = 0)
+{
+    QByteArray lines;
+    for (int i = first; i < messages.size(); ++i)
+        lines += QByteArray::number(i) + ": " + messages.at(i).category + ": "
+                + messages.at(i).text + '\n';
+    return lines;
+}
+
+enum Going { Closes, SwitchesOff };
+} // namespace
+Q_DECLARE_METATYPE(Going)
+Q_DECLARE_METATYPE(HostProcess::Start)
+
+void tst_History::cleanup()
+{
+    if (QTest::currentTestFailed() && host)
+        qWarning("test host's standard error:\n%s", host->standardError().constData());
+    client.reset();
+    host.reset();
+}
+
+quint16 tst_History::startHost(const QString &history, HostProcess::Start how)
+{
+    const quint16 port = HostProcess::freePort();
+    host = std::make_unique<HostProcess>();
+    if (history.isNull())
+        host->removeEnvironmentVariable(historyVariable);
+    else
+        host->setEnvironmentVariable(historyVariable, history);
+    host->start(port, QStringLiteral("DebugMessages"), how);
+    if (how == HostProcess::NotWaiting && !host->waitForLine("READY", nullptr, 30000))
+        return 0;
+    return port;
+}
+
+bool tst_History::connectClient(quint16 port)
+{
+    client = std::make_unique<MessageCollector>();
+    if (client->open(port))
+        return true;
+    qWarning("%s", qPrintable(client->problem()));
+    return false;
+}
+
+bool tst_History::waitForNotice(int first)
+{
+    return client->waitForMessage(
+            [](const DebugMessage &message) { return isHistoryNotice(message); }, 5000, first);
+}
+
+QByteArray tst_History::connectionState()
+{
+    QByteArray state;
+    if (!host->run("connection") || !host->waitForLine("CONNECTION ", &state))
+        return QByteArray();
+    return state;
+}
+
+bool tst_History::logAndAwait(const QByteArray &category, const QByteArray &text)
+{
+    if (!host->run("log-in host." + category + ' ' + text))
+        return false;
+    if (client->waitForMessage([&](const DebugMessage &message) {
+            return message.category == "host." + category && message.text == text;
+        }))
+        return true;
+    qWarning("%s", qPrintable(client->problem()));
+    return false;
+}
+
+void tst_History::attachWhileThreadsLog_data()
+{
+    QTest::addColumn<QByteArray>("scenario");
+    QTest::addColumn<int>("steps");
+
+    QTest::newRow("eight threads chained through one mutex") << QByteArray("chain") << 9;
+    QTest::newRow("two threads taking turns through a mutex") << QByteArray("mutex") << 3;
+    QTest::newRow("a worker's messages, then the joining thread's") << QByteArray("join") << 2;
+    QTest::newRow("a queued call to another thread") << QByteArray("signal") << 2;
+    QTest::newRow("an atomic flag another thread waits for") << QByteArray("atomic") << 2;
+}
+
+// Threads log in an order that the program sets, from before any client
+// until well after one came. The host's own handler is called as each
+// message is logged, one after the other: the client receives exactly that
+// sequence, the part before it came as the history, then the notice.
+void tst_History::attachWhileThreadsLog()
+{
+    QFETCH(QByteArray, scenario);
+    QFETCH(int, steps);
+
+    // Nothing gives way however long the client takes to come.
+    const quint16 port = startHost(QStringLiteral("16M"));
+    QVERIFY(port);
+    QVERIFY(host->run("ordered-until " + scenario));
+    const int eachSide = 50 * steps * orderedMessagesPerStep;
+    QTRY_VERIFY_WITH_TIMEOUT(host->handled().size() >= eachSide, 20000);
+    QVERIFY(connectClient(port));
+    QVERIFY2(waitForNotice(), qPrintable(client->problem()));
+    const int atNotice = client->messages().size();
+    QVERIFY2(client->waitForMessages(atNotice + eachSide), qPrintable(client->problem()));
+    QVERIFY(host->run("ordered-stop", 30000));
+    QByteArray repetitions;
+    QVERIFY(host->waitForLine("ORDERED ", &repetitions));
+    QVERIFY(logAndAwait("end", "end"));
+    QTRY_VERIFY(!textsIn(host->handled(), "host.end").isEmpty());
+
+    const QVector<DebugMessage> &received = client->messages();
+    const Seam seam = findSeam(received);
+    QVERIFY2(seam.at.size() == 1, described(received, received.size() - 1).constData());
+    const int notice = seam.at.first();
+    QCOMPARE(seam.kept, qint64(notice));
+    QCOMPARE(seam.overwritten, 0);
+
+    const QByteArrayList handled = textsIn(host->handled(), "host.order");
+    QCOMPARE(handled.size(), repetitions.toInt() * steps * orderedMessagesPerStep);
+    const QByteArrayList history = textsIn(received, "host.order", 0, notice);
+    const QByteArrayList live = textsIn(received, "host.order", notice + 1);
+    QCOMPARE(history + live, handled);
+    // The client came while the threads logged.
+    QVERIFY2(history.size() >= eachSide && live.size() >= eachSide,
+             qPrintable(QStringLiteral("%1 before the notice, %2 after")
+                                .arg(history.size())
+                                .arg(live.size())));
+    // After the notice, only what the test had logged.
+    QCOMPARE(live.size() + 2, received.size() - notice);
+}
+
+void tst_History::ringKeepsTheNewest_data()
+{
+    QTest::addColumn<QString>("history");
+    QTest::addColumn<qint64>("capacity");
+    QTest::addColumn<int>("logged");
+
+    QTest::newRow("64K, overflowing") << QStringLiteral("64K") << qint64(65536) << 5000;
+    QTest::newRow("in bytes") << QStringLiteral("65536") << qint64(65536) << 5000;
+    QTest::newRow("lower case k") << QStringLiteral("64k") << qint64(65536) << 5000;
+    QTest::newRow("1M, overflowing") << QStringLiteral("1M") << qint64(1048576) << 40000;
+    QTest::newRow("lower case m") << QStringLiteral("1m") << qint64(1048576) << 40000;
+    QTest::newRow("64K, not full") << QStringLiteral("64K") << qint64(65536) << 100;
+    QTest::newRow("64M, the largest") << QStringLiteral("64M") << qint64(64 * 1048576) << 2000;
+    QTest::newRow("nothing logged") << QStringLiteral("64K") << qint64(65536) << 0;
+}
+
+// Messages of one packet size fill a ring of a known size before the
+// client comes: it receives the newest of them, contiguous and in order, as
+// many as the ring holds, and the notice counts them and those that gave
+// way, then live messages follow.
+void tst_History::ringKeepsTheNewest()
+{
+    QFETCH(QString, history);
+    QFETCH(qint64, capacity);
+    QFETCH(int, logged);
+
+    const quint16 port = startHost(history);
+    QVERIFY(port);
+    QVERIFY(host->run("fixed " + QByteArray::number(logged), 30000));
+    QVERIFY(connectClient(port));
+    QVERIFY2(waitForNotice(), qPrintable(client->problem()));
+    QVERIFY(logAndAwait("live", "live"));
+
+    const QVector<DebugMessage> &received = client->messages();
+    const Seam seam = findSeam(received);
+    QVERIFY2(seam.at.size() == 1, described(received).constData());
+    const int notice = seam.at.first();
+    QCOMPARE(seam.kept, qint64(notice));
+    const DebugMessage &noticeMessage = received.at(notice);
+    QCOMPARE(noticeMessage.type, int(QtInfoMsg));
+    QCOMPARE(noticeMessage.category, QByteArray("debugmessages"));
+    QCOMPARE(noticeMessage.file, QByteArray(""));
+    QCOMPARE(noticeMessage.function, QByteArray(""));
+    QCOMPARE(noticeMessage.line, 0);
+    QCOMPARE(textsIn(received, "host.live", notice + 1), QByteArrayList{"live"});
+    QCOMPARE(received.size(), notice + 2);
+
+    // The newest, contiguous, in order.
+    const QByteArrayList kept = textsIn(received, "host.fixed", 0, notice);
+    const int oldest = logged - kept.size();
+    for (int i = 0; i < kept.size(); ++i)
+        QCOMPARE(kept.at(i), QByteArray("fixed ") + QByteArray::number(oldest + i).rightJustified(8, '0'));
+    // Whatever the application logged before the client came: the test's
+    // own, and what the connector logged as it started.
+    QCOMPARE(seam.kept + seam.overwritten, qint64(logged + host->handledBeforeReady()));
+    QCOMPARE(textsIn(received, "host.fixed"), kept);
+
+    qint64 keptBytes = 0;
+    for (int i = 0; i < notice; ++i)
+        keptBytes += client->packetSizes().at(i);
+    QVERIFY2(keptBytes <= capacity, QByteArray::number(keptBytes).constData());
+    if (logged > 0) {
+        const int packetSize = client->packetSizes().at(notice - 1);
+        if (qint64(logged) * packetSize <= capacity / 2) {
+            QCOMPARE(kept.size(), logged);
+            QCOMPARE(seam.kept, qint64(logged + host->handledBeforeReady()));
+        } else {
+            // Most of the ring holds messages.
+            QVERIFY2(keptBytes >= capacity / 2,
+                     qPrintable(QStringLiteral("%1 messages of %2 bytes kept")
+                                        .arg(kept.size())
+                                        .arg(packetSize)));
+        }
+    }
+    QVERIFY(host->run("quit"));
+    QVERIFY(host->waitForExit());
+    QVERIFY(!host->standardError().contains(historyVariable.toLatin1()));
+}
+
+void tst_History::nextClientReceivesWhatItMissed_data()
+{
+    QTest::addColumn<Going>("going");
+    QTest::addColumn<HostProcess::Start>("how");
+
+    QTest::newRow("closes") << Closes << HostProcess::NotWaiting;
+    QTest::newRow("closes, blocking") << Closes << HostProcess::WaitingForClient;
+    QTest::newRow("switches the service off and on") << SwitchesOff << HostProcess::NotWaiting;
+}
+
+// A client reads and goes, or switches the service off and later on again;
+// what the application logged meanwhile is the history of the client that
+// comes next, and nothing that the first one received comes again.
+void tst_History::nextClientReceivesWhatItMissed()
+{
+    QFETCH(Going, going);
+    QFETCH(HostProcess::Start, how);
+
+    const quint16 port = startHost(QStringLiteral("4M"), how);
+    QVERIFY(port);
+    QVERIFY(connectClient(port));
+    if (how == HostProcess::WaitingForClient)
+        QVERIFY(host->waitForLine("READY", nullptr, 30000));
+    QVERIFY(host->run("fixed 10"));
+    QVERIFY2(client->waitForMessage([](const DebugMessage &message) {
+                 return message.text == "fixed 00000009";
+             }),
+             qPrintable(client->problem()));
+
+    // Once the connector's thread has seen the client go, whatever is
+    // logged is the next client's.
+    if (going == Closes) {
+        client.reset();
+        QTRY_VERIFY(connectionState().startsWith("unconnected "));
+    } else {
+        client->connection().setServices({});
+        QTRY_COMPARE(connectionState(), QByteArray("connected off"));
+    }
+    QVERIFY(host->run("burst 20"));
+    int first = 0;
+    if (going == Closes) {
+        QVERIFY(connectClient(port));
+    } else {
+        first = client->messages().size();
+        client->connection().setServices({QStringLiteral("DebugMessages")});
+    }
+    QVERIFY2(waitForNotice(first), qPrintable(client->problem()));
+    QVERIFY(logAndAwait("after", "after"));
+
+    const QVector<DebugMessage> &received = client->messages();
+    const Seam seam = findSeam(received, first);
+    QVERIFY2(seam.at.size() == 1 && seam.at.first() == first + 20,
+             described(received, first).constData());
+    QCOMPARE(seam.kept, 20);
+    QCOMPARE(seam.overwritten, 0);
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(received.at(first + i).text, "burst " + QByteArray::number(i));
+    QCOMPARE(received.size(), first + 22);
+}
+
+void tst_History::withoutHistory_data()
+{
+    QTest::addColumn<QString>("history");
+    QTest::addColumn<HostProcess::Start>("how");
+    // Whether the value is reported as no size.
+    QTest::addColumn<bool>("complaint");
+
+    QTest::newRow("unset") << QString() << HostProcess::NotWaiting << false;
+    QTest::newRow("unset, blocking") << QString() << HostProcess::WaitingForClient << false;
+    QTest::newRow("0") << QStringLiteral("0") << HostProcess::NotWaiting << false;
+    QTest::newRow("0, blocking") << QStringLiteral("0") << HostProcess::WaitingForClient << false;
+    QTest::newRow("empty") << QStringLiteral("") << HostProcess::NotWaiting << false;
+    QTest::newRow("lots") << QStringLiteral("lots") << HostProcess::NotWaiting << true;
+    QTest::newRow("lots, blocking") << QStringLiteral("lots") << HostProcess::WaitingForClient << true;
+    QTest::newRow("4G") << QStringLiteral("4G") << HostProcess::NotWaiting << true;
+    QTest::newRow("-1") << QStringLiteral("-1") << HostProcess::NotWaiting << true;
+    QTest::newRow("4MB") << QStringLiteral("4MB") << HostProcess::NotWaiting << true;
+    QTest::newRow("over the largest") << QStringLiteral("65M") << HostProcess::NotWaiting << true;
+}
+
+// Without a history, the handler is ours only while a client has the
+// service enabled, and a client receives only what was logged after it
+// came, with no notice; a value that is no size says so once.
+void tst_History::withoutHistory()
+{
+    QFETCH(QString, history);
+    QFETCH(HostProcess::Start, how);
+    QFETCH(bool, complaint);
+
+    const quint16 port = startHost(history, how);
+    QVERIFY(port);
+    if (how == HostProcess::NotWaiting) {
+        QCOMPARE(host->currentHandler(), QStringLiteral("host"));
+        QVERIFY(host->run("log-in host.before before"));
+        QVERIFY(connectClient(port));
+    } else {
+        QVERIFY(connectClient(port));
+        QVERIFY(host->waitForLine("READY", nullptr, 30000));
+    }
+    QTRY_COMPARE(host->currentHandler(), QStringLiteral("other"));
+    QVERIFY(logAndAwait("after", "after"));
+    QVERIFY2(client->messages().size() == 1, described(client->messages()).constData());
+
+    QVERIFY(host->run("quit"));
+    QVERIFY(host->waitForExit());
+    const QByteArray complaints = host->standardError();
+    QByteArrayList told;
+    for (const QByteArray &line : complaints.split('\n')) {
+        if (line.contains(historyVariable.toLatin1()))
+            told << line;
+    }
+    if (complaint) {
+        QCOMPARE(told, QByteArrayList{"DebugMessages: QT_DEBUGMESSAGES_HISTORY=\"" + history.toLatin1()
+                                      + "\" is not a size such as 4M (at most 64M); the history "
+                                        "stays off"});
+    } else {
+        QCOMPARE(told, QByteArrayList());
+    }
+}
+
+void tst_History::handlerOverOursStays_data()
+{
+    QTest::addColumn<bool>("chains");
+
+    QTest::newRow("chaining to ours") << true;
+    QTest::newRow("keeping the messages") << false;
+}
+
+// The application installs its handler over ours while ours records, before
+// any client: it stays in force after a client came. Chaining to ours, each
+// message reaches the client and the handler ours displaced once; keeping
+// them, ours sees none.
+void tst_History::handlerOverOursStays()
+{
+    QFETCH(bool, chains);
+
+    const quint16 port = startHost(QStringLiteral("4M"));
+    QVERIFY(port);
+    // Ours records from the start.
+    QCOMPARE(host->currentHandler(), QStringLiteral("other"));
+    QVERIFY(host->run(chains ? "overlay chain" : "overlay alone"));
+    QVERIFY(host->run("log-in host.early early"));
+    QVERIFY(host->waitForLine("OVERLAID =" + QByteArray("early").toHex()));
+    QVERIFY(connectClient(port));
+    QVERIFY2(waitForNotice(), qPrintable(client->problem()));
+    QCOMPARE(host->currentHandler(), QStringLiteral("overlay"));
+    QVERIFY(host->run("log-in host.late late"));
+    QVERIFY(host->waitForLine("OVERLAID =" + QByteArray("late").toHex()));
+    if (!chains) {
+        // Ours again, for a message that shows where the others would be.
+        QVERIFY(host->run("overlay off"));
+        QCOMPARE(host->currentHandler(), QStringLiteral("other"));
+    }
+    QVERIFY(logAndAwait("marker", "marker"));
+    QTRY_VERIFY(!textsIn(host->handled(), "host.marker").isEmpty());
+
+    const QVector<DebugMessage> &received = client->messages();
+    const Seam seam = findSeam(received);
+    QVERIFY2(seam.at.size() == 1, described(received).constData());
+    const int notice = seam.at.first();
+    QCOMPARE(seam.kept, qint64(notice));
+    const QByteArrayList passedOn = chains ? QByteArrayList{"early", "late"} : QByteArrayList();
+    QCOMPARE(textsIn(received, "host.early", 0, notice) + textsIn(received, "host.late", notice),
+             passedOn);
+    QCOMPARE(textsIn(received, "host.late", 0, notice), QByteArrayList());
+    QCOMPARE(textsIn(received, "host.early", notice), QByteArrayList());
+    QCOMPARE(textsIn(host->handled(), "host.early") + textsIn(host->handled(), "host.late"),
+             passedOn);
+}
+
+void tst_History::endsWithoutWaiting_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<bool>("fatal");
+
+    QTest::newRow("qFatal on the main thread") << QByteArray("fatal 1000") << true;
+    QTest::newRow("qFatal on a worker thread") << QByteArray("fatal-on-worker 1000") << true;
+    QTest::newRow("exit()") << QByteArray("exit 1000") << false;
+    QTest::newRow("return from main()") << QByteArray("quit") << false;
+}
+
+// With a history and no client, the application ends at once: nothing it
+// recorded has anyone to wait for.
+void tst_History::endsWithoutWaiting()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(bool, fatal);
+
+    QVERIFY(startHost(QStringLiteral("4M")));
+    QCOMPARE(host->currentHandler(), QStringLiteral("other"));
+    host->run(command, 0);
+    QByteArray heldUp;
+    QVERIFY(host->waitForLine("HELD-UP ", &heldUp, 30000));
+    QVERIFY(host->waitForExit());
+    if (fatal) {
+        // The application's own handler had the last word.
+        QVERIFY(host->waitForLine("FATAL fatal end"));
+        QCOMPARE(host->exitStatus(), QProcess::CrashExit);
+    }
+    // Well below the second that the plugin waits for a client at most.
+    QVERIFY2(heldUp.toInt() < 1000, heldUp.constData());
+}
+
+QTEST_GUILESS_MAIN(tst_History)
+#include "tst_history.moc"
