@@ -233,6 +233,16 @@ void tst_History::attachWhileThreadsLog()
     const QByteArrayList history = textsIn(received, "host.order", 0, notice);
     const QByteArrayList live = textsIn(received, "host.order", notice + 1);
     QCOMPARE(history + live, handled);
+    // Before the notice, besides those, only what the connector logged as it
+    // started; all of them logged before the client came, so not stamped
+    // later than the notice that says so.
+    QCOMPARE(notice - history.size(), host->handledBeforeReady());
+    for (int i = 0; i < notice; ++i)
+        QVERIFY2(received.at(i).timestamp <= received.at(notice).timestamp,
+                 qPrintable(QStringLiteral("message %1 at %2 ns, the notice at %3 ns")
+                                    .arg(i)
+                                    .arg(received.at(i).timestamp)
+                                    .arg(received.at(notice).timestamp)));
     // The client came while the threads logged.
     QVERIFY2(history.size() >= eachSide && live.size() >= eachSide,
              qPrintable(QStringLiteral("%1 before the notice, %2 after")
@@ -325,10 +335,13 @@ void tst_History::nextClientReceivesWhatItMissed_data()
 {
     QTest::addColumn<Going>("going");
     QTest::addColumn<HostProcess::Start>("how");
+    // Messages logged between the two clients.
+    QTest::addColumn<int>("between");
 
-    QTest::newRow("closes") << Closes << HostProcess::NotWaiting;
-    QTest::newRow("closes, blocking") << Closes << HostProcess::WaitingForClient;
-    QTest::newRow("switches the service off and on") << SwitchesOff << HostProcess::NotWaiting;
+    QTest::newRow("closes") << Closes << HostProcess::NotWaiting << 20;
+    QTest::newRow("closes, nothing between") << Closes << HostProcess::NotWaiting << 0;
+    QTest::newRow("closes, blocking") << Closes << HostProcess::WaitingForClient << 20;
+    QTest::newRow("switches the service off and on") << SwitchesOff << HostProcess::NotWaiting << 20;
 }
 
 // A client reads and goes, or switches the service off and later on again;
@@ -338,6 +351,7 @@ void tst_History::nextClientReceivesWhatItMissed()
 {
     QFETCH(Going, going);
     QFETCH(HostProcess::Start, how);
+    QFETCH(int, between);
 
     const quint16 port = startHost(QStringLiteral("4M"), how);
     QVERIFY(port);
@@ -359,7 +373,7 @@ void tst_History::nextClientReceivesWhatItMissed()
         client->connection().setServices({});
         QTRY_COMPARE(connectionState(), QByteArray("connected off"));
     }
-    QVERIFY(host->run("burst 20"));
+    QVERIFY(host->run("burst " + QByteArray::number(between)));
     int first = 0;
     if (going == Closes) {
         QVERIFY(connectClient(port));
@@ -372,13 +386,13 @@ void tst_History::nextClientReceivesWhatItMissed()
 
     const QVector<DebugMessage> &received = client->messages();
     const Seam seam = findSeam(received, first);
-    QVERIFY2(seam.at.size() == 1 && seam.at.first() == first + 20,
+    QVERIFY2(seam.at.size() == 1 && seam.at.first() == first + between,
              described(received, first).constData());
-    QCOMPARE(seam.kept, 20);
+    QCOMPARE(seam.kept, between);
     QCOMPARE(seam.overwritten, 0);
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < between; ++i)
         QCOMPARE(received.at(first + i).text, "burst " + QByteArray::number(i));
-    QCOMPARE(received.size(), first + 22);
+    QCOMPARE(received.size(), first + between + 2);
 }
 
 void tst_History::withoutHistory_data()
