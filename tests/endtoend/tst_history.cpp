@@ -53,8 +53,7 @@ private:
 namespace {
 const QString historyVariable = QStringLiteral("QT_DEBUGMESSAGES_HISTORY");
 
-// Where the history notices are among messages, from first on, and what the
-// first of them says.
+// Where the history notices are, and what the first of them says.
 struct Seam
 {
     QVector<int> at;
@@ -68,7 +67,7 @@ bool isHistoryNotice(const DebugMessage &message, Seam *seam = nullptr)
             "^DebugMessages: the (\\d+) messages above were logged before this client connected; "
             "(\\d+) older ones were overwritten$"));
     const QRegularExpressionMatch match = notice.match(QString::fromUtf8(message.text));
-    if (!match.hasMatch())
+    if (message.category != "debugmessages" || !match.hasMatch())
         return false;
     if (seam) {
         seam->kept = match.captured(1).toLongLong();
@@ -77,6 +76,7 @@ bool isHistoryNotice(const DebugMessage &message, Seam *seam = nullptr)
     return true;
 }
 
+// From messages[first] on.
 Seam findSeam(const QVector<DebugMessage> &messages, int first = 0)
 {
     Seam seam;
@@ -91,23 +91,16 @@ Seam findSeam(const QVector<DebugMessage> &messages, int first = 0)
     return seam;
 }
 
-QByteArrayList textsIn(const QVector<DebugMessage> &messages, const QByteArray &category,
+// The texts of one category, of what the client received or what the
+// host's handler did, from messages[first] up to messages[end].
+template <typename Message>
+QByteArrayList textsIn(const QVector<Message> &messages, const QByteArray &category,
                        int first = 0, int end = -1)
 {
     QByteArrayList texts;
     for (int i = first; i < (end < 0 ? messages.size() : end); ++i) {
         if (messages.at(i).category == category)
             texts << messages.at(i).text;
-    }
-    return texts;
-}
-
-QByteArrayList textsIn(const QVector<HandledMessage> &messages, const QByteArray &category)
-{
-    QByteArrayList texts;
-    for (const HandledMessage &message : messages) {
-        if (message.category == category)
-            texts << message.text;
     }
     return texts;
 }
@@ -303,7 +296,7 @@ void tst_History::ringKeepsTheNewest()
     const QByteArrayList kept = textsIn(received, "host.fixed", 0, notice);
     const int oldest = logged - kept.size();
     for (int i = 0; i < kept.size(); ++i)
-        QCOMPARE(kept.at(i), QByteArray("fixed ") + QByteArray::number(oldest + i).rightJustified(8, '0'));
+        QCOMPARE(kept.at(i), "fixed " + QByteArray::number(oldest + i).rightJustified(8, '0'));
     // Whatever the application logged before the client came: the test's
     // own, and what the connector logged as it started.
     QCOMPARE(seam.kept + seam.overwritten, qint64(logged + host->handledBeforeReady()));
@@ -341,7 +334,8 @@ void tst_History::nextClientReceivesWhatItMissed_data()
     QTest::newRow("closes") << Closes << HostProcess::NotWaiting << 20;
     QTest::newRow("closes, nothing between") << Closes << HostProcess::NotWaiting << 0;
     QTest::newRow("closes, blocking") << Closes << HostProcess::WaitingForClient << 20;
-    QTest::newRow("switches the service off and on") << SwitchesOff << HostProcess::NotWaiting << 20;
+    QTest::newRow("switches the service off and on")
+            << SwitchesOff << HostProcess::NotWaiting << 20;
 }
 
 // A client reads and goes, or switches the service off and later on again;
@@ -408,7 +402,8 @@ void tst_History::withoutHistory_data()
     QTest::newRow("0, blocking") << QStringLiteral("0") << HostProcess::WaitingForClient << false;
     QTest::newRow("empty") << QStringLiteral("") << HostProcess::NotWaiting << false;
     QTest::newRow("lots") << QStringLiteral("lots") << HostProcess::NotWaiting << true;
-    QTest::newRow("lots, blocking") << QStringLiteral("lots") << HostProcess::WaitingForClient << true;
+    QTest::newRow("lots, blocking")
+            << QStringLiteral("lots") << HostProcess::WaitingForClient << true;
     QTest::newRow("4G") << QStringLiteral("4G") << HostProcess::NotWaiting << true;
     QTest::newRow("-1") << QStringLiteral("-1") << HostProcess::NotWaiting << true;
     QTest::newRow("4MB") << QStringLiteral("4MB") << HostProcess::NotWaiting << true;
@@ -447,9 +442,10 @@ void tst_History::withoutHistory()
             told << line;
     }
     if (complaint) {
-        QCOMPARE(told, QByteArrayList{"DebugMessages: QT_DEBUGMESSAGES_HISTORY=\"" + history.toLatin1()
-                                      + "\" is not a size such as 4M (at most 64M); the history "
-                                        "stays off"});
+        QCOMPARE(told, QByteArrayList{"DebugMessages: QT_DEBUGMESSAGES_HISTORY=\""
+                                      + history.toLatin1()
+                                      + "\" is not a size such as 4M (at most 64M); the "
+                                        "history stays off"});
     } else {
         QCOMPARE(told, QByteArrayList());
     }
@@ -534,7 +530,8 @@ void tst_History::endsWithoutWaiting()
         QVERIFY(host->waitForLine("FATAL fatal end"));
         QCOMPARE(host->exitStatus(), QProcess::CrashExit);
     }
-    // Well below the second that the plugin waits for a client at most.
+    // A wait for a client, which the plugin gives up after a second, would
+    // show here.
     QVERIFY2(heldUp.toInt() < 1000, heldUp.constData());
 }
 
