@@ -3,6 +3,8 @@
 #include "messagecollector.h"
 #include "orderedlogging.h"
 
+#include <protocol.h>
+
 #include <QtCore/qregularexpression.h>
 #include <QtTest/QtTest>
 
@@ -250,15 +252,23 @@ void tst_History::ringKeepsTheNewest_data()
     QTest::addColumn<QString>("history");
     QTest::addColumn<qint64>("capacity");
     QTest::addColumn<int>("logged");
+    // Whether the client asks for logging rules and each message's thread
+    // as it comes, as qtlogcat does; the answer may come before the notice.
+    QTest::addColumn<bool>("asks");
 
-    QTest::newRow("64K, overflowing") << QStringLiteral("64K") << qint64(65536) << 5000;
-    QTest::newRow("in bytes") << QStringLiteral("65536") << qint64(65536) << 5000;
-    QTest::newRow("lower case k") << QStringLiteral("64k") << qint64(65536) << 5000;
-    QTest::newRow("1M, overflowing") << QStringLiteral("1M") << qint64(1048576) << 40000;
-    QTest::newRow("lower case m") << QStringLiteral("1m") << qint64(1048576) << 40000;
-    QTest::newRow("64K, not full") << QStringLiteral("64K") << qint64(65536) << 100;
-    QTest::newRow("64M, the largest") << QStringLiteral("64M") << qint64(64 * 1048576) << 2000;
-    QTest::newRow("nothing logged") << QStringLiteral("64K") << qint64(65536) << 0;
+    QTest::newRow("64K, overflowing") << QStringLiteral("64K") << qint64(65536) << 5000 << false;
+    QTest::newRow("in bytes") << QStringLiteral("65536") << qint64(65536) << 5000 << false;
+    QTest::newRow("lower case k") << QStringLiteral("64k") << qint64(65536) << 5000 << false;
+    QTest::newRow("1M, overflowing") << QStringLiteral("1M") << qint64(1048576) << 40000 << false;
+    QTest::newRow("lower case m") << QStringLiteral("1m") << qint64(1048576) << 40000 << false;
+    QTest::newRow("64K, not full") << QStringLiteral("64K") << qint64(65536) << 100 << false;
+    QTest::newRow("64M, the largest") << QStringLiteral("64M") << qint64(64 * 1048576) << 2000
+                                      << false;
+    QTest::newRow("nothing logged") << QStringLiteral("64K") << qint64(65536) << 0 << false;
+    QTest::newRow("64K, overflowing, a client that asks")
+            << QStringLiteral("64K") << qint64(65536) << 5000 << true;
+    QTest::newRow("64K, not full, a client that asks")
+            << QStringLiteral("64K") << qint64(65536) << 100 << true;
 }
 
 // Messages of one packet size fill a ring of a known size before the
@@ -270,11 +280,18 @@ void tst_History::ringKeepsTheNewest()
     QFETCH(QString, history);
     QFETCH(qint64, capacity);
     QFETCH(int, logged);
+    QFETCH(bool, asks);
 
     const quint16 port = startHost(history);
     QVERIFY(port);
     QVERIFY(host->run("fixed " + QByteArray::number(logged), 30000));
     QVERIFY(connectClient(port));
+    if (asks) {
+        client->connection().sendServiceMessage(
+                QStringLiteral("DebugMessages"),
+                Protocol::rulesRequest(QByteArray(), Protocol::ThreadOfEachMessage,
+                                       client->connection().streamVersion()));
+    }
     QVERIFY2(waitForNotice(), qPrintable(client->problem()));
     QVERIFY(logAndAwait("live", "live"));
 
@@ -282,7 +299,10 @@ void tst_History::ringKeepsTheNewest()
     const Seam seam = findSeam(received);
     QVERIFY2(seam.at.size() == 1, described(received).constData());
     const int notice = seam.at.first();
-    QCOMPARE(seam.kept, qint64(notice));
+    // The answer to the request is sent ahead of what is queued.
+    const int answers = textsIn(received, "debugmessages", 0, notice).size();
+    QCOMPARE(answers + textsIn(received, "debugmessages", notice + 1).size(), asks ? 1 : 0);
+    QCOMPARE(seam.kept, qint64(notice - answers));
     const DebugMessage &noticeMessage = received.at(notice);
     QCOMPARE(noticeMessage.type, int(QtInfoMsg));
     QCOMPARE(noticeMessage.category, QByteArray("debugmessages"));
@@ -290,7 +310,7 @@ void tst_History::ringKeepsTheNewest()
     QCOMPARE(noticeMessage.function, QByteArray(""));
     QCOMPARE(noticeMessage.line, 0);
     QCOMPARE(textsIn(received, "host.live", notice + 1), QByteArrayList{"live"});
-    QCOMPARE(received.size(), notice + 2);
+    QCOMPARE(received.size(), notice + 2 + (asks ? 1 - answers : 0));
 
     // The newest, contiguous, in order.
     const QByteArrayList kept = textsIn(received, "host.fixed", 0, notice);
@@ -303,11 +323,15 @@ void tst_History::ringKeepsTheNewest()
     QCOMPARE(textsIn(received, "host.fixed"), kept);
 
     qint64 keptBytes = 0;
-    for (int i = 0; i < notice; ++i)
-        keptBytes += client->packetSizes().at(i);
+    int packetSize = 0;
+    for (int i = 0; i < notice; ++i) {
+        if (received.at(i).category != "debugmessages")
+            keptBytes += client->packetSizes().at(i);
+        if (received.at(i).category == "host.fixed")
+            packetSize = client->packetSizes().at(i);
+    }
     QVERIFY2(keptBytes <= capacity, QByteArray::number(keptBytes).constData());
     if (logged > 0) {
-        const int packetSize = client->packetSizes().at(notice - 1);
         if (qint64(logged) * packetSize <= capacity / 2) {
             QCOMPARE(kept.size(), logged);
             QCOMPARE(seam.kept, qint64(logged + host->handledBeforeReady()));
