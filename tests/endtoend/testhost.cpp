@@ -370,8 +370,8 @@ void run(const QList<QByteArray> &words)
         const QtMessageHandler current = qInstallMessageHandler(nullptr);
         qInstallMessageHandler(current);
         say(current == hostHandler      ? "HANDLER host"
-                    : current == overlayHandler ? "HANDLER overlay"
-                                                : "HANDLER other");
+            : current == overlayHandler ? "HANDLER overlay"
+                                        : "HANDLER other");
     } else if (command == "overlay") {
         // "overlay chain" passes each message on, "overlay alone" keeps it;
         // "overlay off" puts back what it displaced.
