@@ -237,7 +237,9 @@ public:
 private:
     std::atomic<bool> stopping{false};
     QThread *worker = nullptr;
-    int done = 0;
+    // Atomic for ThreadSanitizer, which does not see the wait for the
+    // thread in a Qt that it did not instrument.
+    std::atomic<int> done{0};
 };
 OrderedRun orderedRun;
 
