@@ -12,6 +12,7 @@
 #include "benchapplication.h"
 #include "forwardingenabled.h"
 #include "stderrtodevnull.h"
+#include "timedlogging.h"
 
 #include <debugconnection.h>
 #include <debugmessage.h>
@@ -24,16 +25,12 @@
 #include <QtQml/qqmlengine.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
-constexpr int threadCounts[] = {1, 2, 4, 8};
 // Each figure is the best of this many rounds, the forwarding and the
 // default handler alternating: this virtual machine slows a thread down by
 // half for a while at random, and a round caught in that would decide the
@@ -41,48 +38,6 @@ constexpr int threadCounts[] = {1, 2, 4, 8};
 constexpr int roundsPerFigure = 3;
 constexpr int loneMessages = 500;
 const char latencyCategory[] = "bench.latency";
-
-// The same clock in both processes.
-qint64 monotonicNanoseconds()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-}
-
-void doNothing(QtMsgType, const QMessageLogContext &, const QString &) {}
-
-void logOne()
-{
-    QMessageLogger("/home/dev/app/src/renderer/scenegraph.cpp", 214,
-                   "void SceneGraph::render(const Frame &)", "app.renderer")
-            .warning("Frame 1841 rendered in 16.7 ms, 3 draws skipped");
-}
-
-// Nanoseconds for every thread to make perThread calls, started together.
-qint64 timeLogging(int threads, int perThread)
-{
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-            ++ready;
-            while (!go)
-                std::this_thread::yield();
-            for (int m = 0; m < perThread; ++m)
-                logOne();
-        });
-    }
-    while (ready < threads)
-        std::this_thread::yield();
-    QElapsedTimer clock;
-    clock.start();
-    go = true;
-    for (std::thread &worker : workers)
-        worker.join();
-    return clock.nsecsElapsed();
-}
 
 qint64 timeQtDefault(int threads, int perThread)
 {
