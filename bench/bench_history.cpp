@@ -372,7 +372,10 @@ QString mebibytes(const QByteArray &kibibytes)
 int runMemory(const QStringList &arguments, const QString &history)
 {
     int status = 0;
-    for (const QString &variable : {history, QStringLiteral("none")}) {
+    QStringList variables{history};
+    if (history != QLatin1String("none"))
+        variables << QStringLiteral("none");
+    for (const QString &variable : qAsConst(variables)) {
         Driver driver(QStringLiteral("memory"), arguments, variable);
         status |= driver.run();
         QList<QByteArray> idle;
