@@ -26,8 +26,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
-#include <string>
 #include <vector>
 
 namespace {
@@ -78,20 +76,17 @@ int runApplication(int argc, char *argv[])
                 "ratio", "forward msg/s", "default msg/s", "scaling", "each round: forward/default ns");
     double oneThreadRate = 0;
     for (const int threads : threadCounts) {
-        qint64 forward = std::numeric_limits<qint64>::max();
-        qint64 qtDefault = std::numeric_limits<qint64>::max();
-        std::string rounds;
+        PairedRounds best;
         for (int round = 0; round < roundsPerFigure; ++round) {
             const qint64 roundForward = timeLogging(threads, perThread);
             logged += qint64(threads) * perThread;
             // Lets the connector's thread drain before the default handler.
             QThread::msleep(300);
             const qint64 roundDefault = timeQtDefault(threads, perThread);
-            forward = std::min(forward, roundForward);
-            qtDefault = std::min(qtDefault, roundDefault);
-            rounds += ' ' + std::to_string(roundForward / perThread) + '/'
-                    + std::to_string(roundDefault / perThread);
+            best.add(roundForward, roundDefault, perThread);
         }
+        const qint64 forward = best.first;
+        const qint64 qtDefault = best.second;
         const double forwardRate = 1e9 * threads * perThread / double(forward);
         const double defaultRate = 1e9 * threads * perThread / double(qtDefault);
         if (threads == 1)
@@ -99,7 +94,7 @@ int runApplication(int argc, char *argv[])
         std::printf("%7d %14.0f %14.0f %8.2f %16.0f %16.0f %8.2f  %s\n", threads,
                     double(forward) / perThread, double(qtDefault) / perThread,
                     double(forward) / double(qtDefault), forwardRate, defaultRate,
-                    forwardRate / oneThreadRate, rounds.c_str());
+                    forwardRate / oneThreadRate, best.rounds.c_str());
         std::fflush(stdout);
     }
     std::printf("LOGGED %lld\n", logged);

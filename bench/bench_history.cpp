@@ -36,9 +36,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace {
@@ -72,9 +70,7 @@ int applicationCalls(const QStringList &arguments, bool keepsHistory)
     std::printf("%7s %14s %14s %8s %16s %16s   %s\n", "threads", "no client ns", "client ns",
                 "ratio", "no client msg/s", "client msg/s", "each round: no client/client ns");
     for (const int threads : threadCounts) {
-        qint64 alone = std::numeric_limits<qint64>::max();
-        qint64 enabled = std::numeric_limits<qint64>::max();
-        std::string rounds;
+        PairedRounds best;
         for (int round = 0; round < roundsPerFigure; ++round) {
             const qint64 roundAlone = timeLogging(threads, perThread);
             tell("ATTACH");
@@ -87,15 +83,14 @@ int applicationCalls(const QStringList &arguments, bool keepsHistory)
             tell("DETACH");
             if (awaitLine() != "GONE")
                 return 1;
-            alone = std::min(alone, roundAlone);
-            enabled = std::min(enabled, roundEnabled);
-            rounds += ' ' + std::to_string(roundAlone / perThread) + '/'
-                    + std::to_string(roundEnabled / perThread);
+            best.add(roundAlone, roundEnabled, perThread);
         }
+        const qint64 alone = best.first;
+        const qint64 enabled = best.second;
         std::printf("%7d %14.0f %14.0f %8.2f %16.0f %16.0f  %s\n", threads,
                     double(alone) / perThread, double(enabled) / perThread,
                     double(alone) / double(enabled), 1e9 * threads * perThread / double(alone),
-                    1e9 * threads * perThread / double(enabled), rounds.c_str());
+                    1e9 * threads * perThread / double(enabled), best.rounds.c_str());
         std::fflush(stdout);
     }
     tell("END");

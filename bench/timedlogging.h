@@ -5,8 +5,11 @@
 #include <QtCore/qelapsedtimer.h>
 #include <QtCore/qlogging.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,6 +61,22 @@ inline qint64 timeLogging(int threads, int perThread)
         worker.join();
     return clock.nsecsElapsed();
 }
+
+// Two ways of making the same calls, timed in alternating rounds: the best
+// round of each, and every round as "first/second" ns a call.
+struct PairedRounds
+{
+    void add(qint64 firstNs, qint64 secondNs, int calls)
+    {
+        first = std::min(first, firstNs);
+        second = std::min(second, secondNs);
+        rounds += ' ' + std::to_string(firstNs / calls) + '/' + std::to_string(secondNs / calls);
+    }
+
+    qint64 first = std::numeric_limits<qint64>::max();
+    qint64 second = std::numeric_limits<qint64>::max();
+    std::string rounds;
+};
 
 // Threads make calls flat out, call(thread's index) each, for as long as
 // wait() takes on the calling thread: the calls made.
