@@ -240,7 +240,8 @@ private:
     void readApplication()
     {
         while (application.canReadLine()) {
-            const QByteArray line = application.readLine().trimmed();
+            const QByteArray raw = application.readLine();
+            const QByteArray line = raw.trimmed();
             if (line == "ATTACH") {
                 attach();
             } else if (line == "DETACH") {
@@ -255,7 +256,8 @@ private:
             } else if (mode == QLatin1String("memory")) {
                 lines.append(line);
             } else {
-                std::printf("%s\n", line.constData());
+                // As it came: the table's columns are aligned with blanks.
+                std::fputs(raw.constData(), stdout);
             }
             std::fflush(stdout);
         }
