@@ -722,11 +722,13 @@ QPacketHandOverState::HistoryRoom QPacketHandOverState::makeRoomInHistory(qsizet
 {
     if (pendingBytes() + size <= history.capacity)
         return Kept;
-    // Packets of a history are taken under the sink's lock, which a
-    // message logged from inside the sink finds held by its own thread.
-    if (handingOverOnThisThread == this)
+    // A logging thread never waits for the hand-over: while another thread
+    // makes room, or a round holds the lock (one that a message logged from
+    // inside the sink finds held by its own thread), the capacity bounds
+    // the packet, and the next one to get the lock makes room for all.
+    MutexTryLocker sinkLocker(&sinkMutex);
+    if (!sinkLocker.isLocked())
         return NotKept;
-    MutexLocker sinkLocker(&sinkMutex);
     MutexLocker historyLocker(&historyMutex);
     if (!keepingHistory.load())
         return NotKept;

@@ -85,8 +85,8 @@ void tst_HandOverHistory::newestKeptUntilAReaderComes()
     QVERIFY(waitForLast(rig, "live"));
 
     const QByteArrayList packets = rig.received().packets;
-    QCOMPARE(endsIn(packets), QList<int>{packets.size() - 2});
-    const int kept = packets.size() - 2;
+    QCOMPARE(endsIn(packets), QList<int>{int(packets.size()) - 2});
+    const int kept = int(packets.size()) - 2;
     QCOMPARE(packets.at(kept), QByteArray("end ").append(QByteArray::number(kept)).append(' ').append(
                                        QByteArray::number(logged - kept)));
     // The newest, in order and without a hole.
