@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -110,16 +111,13 @@ void logFields()
     QMessageLogger("x.cpp", 1, "f", "host.critical").critical("%s", "second\nline");
 }
 
-void logFromThreads(int threads, int messages)
+// Runs work(t) on threads of their own, t counting from 0, all at once,
+// and returns once they have all ended.
+void onThreads(int threads, const std::function<void(int)> &work)
 {
     std::vector<QThread *> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.push_back(QThread::create([t, messages] {
-            for (int m = 0; m < messages; ++m)
-                QMessageLogger("worker.cpp", t, "worker", "host.worker")
-                        .debug("thread %d message %d", t, m);
-        }));
-    }
+    for (int t = 0; t < threads; ++t)
+        workers.push_back(QThread::create([&work, t] { work(t); }));
     for (QThread *worker : workers)
         worker->start();
     for (QThread *worker : workers) {
@@ -128,18 +126,27 @@ void logFromThreads(int threads, int messages)
     }
 }
 
+void logFromThreads(int threads, int messages)
+{
+    onThreads(threads, [messages](int t) {
+        for (int m = 0; m < messages; ++m)
+            QMessageLogger("worker.cpp", t, "worker", "host.worker")
+                    .debug("thread %d message %d", t, m);
+    });
+}
+
 void logBurst(int messages)
 {
     for (int m = 0; m < messages; ++m)
         QMessageLogger("burst.cpp", m, "burst", "host.burst").warning("burst %d", m);
 }
 
-// Messages whose packets are all of one size: "fixed N", N in eight digits
-// and in the line.
-void logFixedSize(int messages)
+// Messages whose packets are all of one size: "fixed T N", message N of
+// thread T (one digit), N in eight digits and in the line.
+void logFixedSize(int thread, int messages)
 {
     for (int m = 0; m < messages; ++m)
-        QMessageLogger("fixed.cpp", m, "fixed", "host.fixed").warning("fixed %08d", m);
+        QMessageLogger("fixed.cpp", m, "fixed", "host.fixed").warning("fixed %d %08d", thread, m);
 }
 
 // Keeps the connector's thread from sending for that long, from now on.
@@ -328,7 +335,12 @@ void run(const QList<QByteArray> &words)
     } else if (command == "burst") {
         logBurst(count);
     } else if (command == "fixed") {
-        logFixedSize(count);
+        // "fixed N" on this thread, as thread 0; "fixed N T" on T threads.
+        const int threads = words.value(2).toInt();
+        if (threads > 0)
+            onThreads(threads, [count](int t) { logFixedSize(t, count); });
+        else
+            logFixedSize(0, count);
     } else if (command == "fatal") {
         burstThenFatal(count);
     } else if (command == "fatal-on-worker") {

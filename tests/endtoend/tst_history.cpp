@@ -251,40 +251,52 @@ void tst_History::ringKeepsTheNewest_data()
 {
     QTest::addColumn<QString>("history");
     QTest::addColumn<qint64>("capacity");
+    // Messages logged by each of so many threads; none logs on the host's
+    // main thread alone.
     QTest::addColumn<int>("logged");
+    QTest::addColumn<int>("threads");
     // Whether the client asks for logging rules and each message's thread
     // as it comes, as qtlogcat does; the answer may come before the notice.
     QTest::addColumn<bool>("asks");
 
-    QTest::newRow("64K, overflowing") << QStringLiteral("64K") << qint64(65536) << 5000 << false;
-    QTest::newRow("in bytes") << QStringLiteral("65536") << qint64(65536) << 5000 << false;
-    QTest::newRow("lower case k") << QStringLiteral("64k") << qint64(65536) << 5000 << false;
-    QTest::newRow("1M, overflowing") << QStringLiteral("1M") << qint64(1048576) << 40000 << false;
-    QTest::newRow("lower case m") << QStringLiteral("1m") << qint64(1048576) << 40000 << false;
-    QTest::newRow("64K, not full") << QStringLiteral("64K") << qint64(65536) << 100 << false;
-    QTest::newRow("64M, the largest") << QStringLiteral("64M") << qint64(64 * 1048576) << 2000
-                                      << false;
-    QTest::newRow("nothing logged") << QStringLiteral("64K") << qint64(65536) << 0 << false;
+    const qint64 k64 = 64 * 1024;
+    const qint64 m1 = 1024 * 1024;
+    QTest::newRow("64K, overflowing") << QStringLiteral("64K") << k64 << 5000 << 0 << false;
+    QTest::newRow("in bytes") << QStringLiteral("65536") << k64 << 5000 << 0 << false;
+    QTest::newRow("lower case k") << QStringLiteral("64k") << k64 << 5000 << 0 << false;
+    QTest::newRow("1M, overflowing") << QStringLiteral("1M") << m1 << 40000 << 0 << false;
+    QTest::newRow("lower case m") << QStringLiteral("1m") << m1 << 40000 << 0 << false;
+    QTest::newRow("64K, not full") << QStringLiteral("64K") << k64 << 100 << 0 << false;
+    QTest::newRow("64M, the largest") << QStringLiteral("64M") << 64 * m1 << 2000 << 0 << false;
+    QTest::newRow("nothing logged") << QStringLiteral("64K") << k64 << 0 << 0 << false;
+    QTest::newRow("64K, overflowing from four threads")
+            << QStringLiteral("64K") << k64 << 2000 << 4 << false;
+    QTest::newRow("1M, overflowing from eight threads")
+            << QStringLiteral("1M") << m1 << 6000 << 8 << false;
+    QTest::newRow("64K, not full, from four threads")
+            << QStringLiteral("64K") << k64 << 50 << 4 << false;
     QTest::newRow("64K, overflowing, a client that asks")
-            << QStringLiteral("64K") << qint64(65536) << 5000 << true;
+            << QStringLiteral("64K") << k64 << 5000 << 0 << true;
     QTest::newRow("64K, not full, a client that asks")
-            << QStringLiteral("64K") << qint64(65536) << 100 << true;
+            << QStringLiteral("64K") << k64 << 100 << 0 << true;
 }
 
 // Messages of one packet size fill a ring of a known size before the
-// client comes: it receives the newest of them, contiguous and in order, as
-// many as the ring holds, and the notice counts them and those that gave
-// way, then live messages follow.
+// client comes: it receives the newest of them, each thread's contiguous
+// and in order, as many as the ring holds, and the notice counts them and
+// those that gave way, then live messages follow.
 void tst_History::ringKeepsTheNewest()
 {
     QFETCH(QString, history);
     QFETCH(qint64, capacity);
     QFETCH(int, logged);
+    QFETCH(int, threads);
     QFETCH(bool, asks);
 
     const quint16 port = startHost(history);
     QVERIFY(port);
-    QVERIFY(host->run("fixed " + QByteArray::number(logged), 30000));
+    QVERIFY(host->run("fixed " + QByteArray::number(logged) + ' ' + QByteArray::number(threads),
+                      30000));
     QVERIFY(connectClient(port));
     if (asks) {
         client->connection().sendServiceMessage(
@@ -312,15 +324,26 @@ void tst_History::ringKeepsTheNewest()
     QCOMPARE(textsIn(received, "host.live", notice + 1), QByteArrayList{"live"});
     QCOMPARE(received.size(), notice + 2 + (asks ? 1 - answers : 0));
 
-    // The newest, contiguous, in order.
+    // Each thread's newest, contiguous, in order.
     const QByteArrayList kept = textsIn(received, "host.fixed", 0, notice);
-    const int oldest = logged - kept.size();
-    for (int i = 0; i < kept.size(); ++i)
-        QCOMPARE(kept.at(i), "fixed " + QByteArray::number(oldest + i).rightJustified(8, '0'));
+    QCOMPARE(textsIn(received, "host.fixed"), kept);
+    QVector<QByteArrayList> keptOf(qMax(threads, 1));
+    for (const QByteArray &text : kept) {
+        const int thread = text.split(' ').value(1).toInt();
+        QVERIFY2(thread >= 0 && thread < keptOf.size(), text.constData());
+        keptOf[thread] << text;
+    }
+    for (int t = 0; t < keptOf.size(); ++t) {
+        const int oldest = logged - keptOf.at(t).size();
+        for (int i = 0; i < keptOf.at(t).size(); ++i) {
+            QCOMPARE(keptOf.at(t).at(i), "fixed " + QByteArray::number(t) + ' '
+                             + QByteArray::number(oldest + i).rightJustified(8, '0'));
+        }
+    }
     // Whatever the application logged before the client came: the test's
     // own, and what the connector logged as it started.
-    QCOMPARE(seam.kept + seam.overwritten, qint64(logged + host->handledBeforeReady()));
-    QCOMPARE(textsIn(received, "host.fixed"), kept);
+    const int total = logged * qMax(threads, 1);
+    QCOMPARE(seam.kept + seam.overwritten, qint64(total + host->handledBeforeReady()));
 
     qint64 keptBytes = 0;
     int packetSize = 0;
@@ -331,10 +354,10 @@ void tst_History::ringKeepsTheNewest()
             packetSize = client->packetSizes().at(i);
     }
     QVERIFY2(keptBytes <= capacity, QByteArray::number(keptBytes).constData());
-    if (logged > 0) {
-        if (qint64(logged) * packetSize <= capacity / 2) {
-            QCOMPARE(kept.size(), logged);
-            QCOMPARE(seam.kept, qint64(logged + host->handledBeforeReady()));
+    if (total > 0) {
+        if (qint64(total) * packetSize <= capacity / 2) {
+            QCOMPARE(kept.size(), total);
+            QCOMPARE(seam.kept, qint64(total + host->handledBeforeReady()));
         } else {
             // Most of the ring holds messages.
             QVERIFY2(keptBytes >= capacity / 2,
@@ -378,7 +401,7 @@ void tst_History::nextClientReceivesWhatItMissed()
         QVERIFY(host->waitForLine("READY", nullptr, 30000));
     QVERIFY(host->run("fixed 10"));
     QVERIFY2(client->waitForMessage([](const DebugMessage &message) {
-                 return message.text == "fixed 00000009";
+                 return message.text == "fixed 0 00000009";
              }),
              qPrintable(client->problem()));
 
