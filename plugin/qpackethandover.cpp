@@ -213,6 +213,8 @@ public:
     // it is set the oldest packets give way to the newest, and none is
     // dropped.
     alignas(64) std::atomic<bool> keepingHistory{false};
+    // Set while a making thread lets the oldest packets give way.
+    alignas(64) std::atomic<bool> makingRoom{false};
     // Where the history that a reader came for ends: the offset that the
     // first packet queued after it got. Set under historyMutex.
     alignas(64) std::atomic<quint64> historyEnd{noGap};
@@ -739,33 +741,43 @@ QPacketHandOverState::HistoryRoom QPacketHandOverState::makeRoomInHistory(qsizet
 {
     if (pendingBytes() + size <= history.capacity)
         return Kept;
+    if (size > history.capacity) {
+        MutexLocker historyLocker(&historyMutex);
+        if (!keepingHistory.load())
+            return NotKept;
+        ++overwritten;
+        return GivenWay;
+    }
     // Packets are taken under the sink's lock, which a message logged from
     // inside the sink finds held by its own thread.
     if (handingOverOnThisThread == this)
         return NotKept;
-    // While another thread makes room, or a round holds the lock, a logging
-    // thread goes on, up to a quarter of the history more; past that it
-    // waits for the room to be made, rather than the history growing with
-    // the number of threads that flood it.
+    // One thread makes room at a time. The others go on meanwhile, without
+    // touching the lock, up to a quarter of the history more; past that
+    // they wait for the room, rather than the history growing with the
+    // number of threads that flood it.
     const bool farOver = pendingBytes() + size > history.capacity + history.capacity / 4;
+    if (!farOver && makingRoom.load())
+        return Kept;
     MutexTryLocker sinkLocker(&sinkMutex, farOver ? MutexTryLocker::Wait : MutexTryLocker::DoNotWait);
     if (!sinkLocker.isLocked())
         return Kept;
-    MutexLocker historyLocker(&historyMutex);
-    if (!keepingHistory.load())
-        return NotKept;
-    if (size > history.capacity) {
-        ++overwritten;
-        return GivenWay;
+    makingRoom = true;
+    {
+        MutexLocker historyLocker(&historyMutex);
+        // An eighth more than this packet needs: the threads that follow
+        // find room for a while without coming here.
+        const qint64 excess =
+                pendingBytes() + size - (history.capacity - history.capacity / 8);
+        if (keepingHistory.load() && excess > 0) {
+            overwritten += discardOldest(excess);
+            // Packets dropped for a reader that went are older still, and as
+            // lost.
+            qint64 since = 0;
+            overwritten += takeDropped(nextOffset, &since);
+        }
     }
-    const qint64 slack = qMin<qint64>(history.capacity / 8, 64 * 1024);
-    const qint64 excess = pendingBytes() + size - (history.capacity - slack);
-    if (excess <= 0)
-        return Kept;
-    overwritten += discardOldest(excess);
-    // Packets dropped for a reader that went are older still, and as lost.
-    qint64 since = 0;
-    overwritten += takeDropped(nextOffset, &since);
+    makingRoom = false;
     return Kept;
 }
 
