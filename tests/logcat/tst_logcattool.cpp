@@ -709,6 +709,19 @@ void tst_LogcatTool::usageErrors_data()
     QTest::newRow("bad colour") << QStringList{QStringLiteral("--color=sometimes"),
                                                QStringLiteral("1")}
                                 << QByteArray("--color takes");
+    QTest::newRow("lines, negative") << QStringList{QStringLiteral("-n"), QStringLiteral("-1"),
+                                                    QStringLiteral("1")}
+                                     << QByteArray("--lines takes a number of messages, 0 or more");
+    QTest::newRow("lines, not a number") << QStringList{QStringLiteral("--lines=5x"),
+                                                        QStringLiteral("1")}
+                                         << QByteArray("--lines takes a number");
+    QTest::newRow("lines, signed") << QStringList{QStringLiteral("--lines=+5"), QStringLiteral("1")}
+                                   << QByteArray("--lines takes a number");
+    QTest::newRow("lines, empty") << QStringList{QStringLiteral("--lines="), QStringLiteral("1")}
+                                  << QByteArray("--lines takes a number");
+    QTest::newRow("dump and follow")
+        << QStringList{QStringLiteral("-d"), QStringLiteral("--follow"), QStringLiteral("1")}
+        << QByteArray("--dump ends once the history is printed, --follow never ends");
 }
 
 void tst_LogcatTool::usageErrors()
