@@ -47,6 +47,29 @@ private:
 #endif
 };
 
+// The same for a lock that is taken only if it is free.
+class MutexTryLocker
+{
+public:
+    explicit MutexTryLocker(QMutex *mutex) : mutex(mutex->tryLock() ? mutex : nullptr)
+    {
+        if (this->mutex)
+            annotateHandOverTo(mutex);
+    }
+    ~MutexTryLocker()
+    {
+        if (mutex) {
+            annotateHandOverFrom(mutex);
+            mutex->unlock();
+        }
+    }
+    bool isLocked() const { return mutex; }
+
+private:
+    Q_DISABLE_COPY(MutexTryLocker)
+    QMutex *const mutex;
+};
+
 QT_END_NAMESPACE
 
 #endif // MUTEXLOCKER_H

@@ -32,6 +32,11 @@ void QClientPresence::serviceEnabled()
     reading = true;
 }
 
+void QClientPresence::serviceDisabled()
+{
+    reading = false;
+}
+
 QIODevice *QClientPresence::connection()
 {
     if (!reading)

@@ -27,8 +27,10 @@ public:
 
     // From any thread.
     bool isClientReading() const { return reading.load(); }
-    // From any thread: a client's hello enabled the service.
+    // From any thread: a client's hello enabled the service, or the client
+    // switched it off, staying connected.
     void serviceEnabled();
+    void serviceDisabled();
     // On the connector's thread: the device of the client that reads now,
     // found when first asked. None while no client reads, or with a
     // transport where none is found.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "qdebugmessageserviceimpl.h"
 #include "forwardingmessagehandler.h"
+#include "historysize.h"
 #include "mutexlocker.h"
 #include "qclientloggingrules.h"
 #include "qclientpresence.h"
@@ -100,18 +101,33 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
             presence->backlog().waitUntilWritten(deadline);
         };
         pacing.reading = [this] { return presence->isClientReading(); };
+        QPacketHandOver::History history{};
+        history.capacity = historySizeFromEnvironment();
+        history.end = [this](quint64 kept, quint64 overwritten, qint64 since) {
+            return serviceMessage(QtInfoMsg,
+                                  QStringLiteral("DebugMessages: the %1 messages above were logged "
+                                                 "before this client connected; %2 older ones "
+                                                 "were overwritten")
+                                          .arg(kept)
+                                          .arg(overwritten),
+                                  since);
+        };
+        keepsHistory = history.capacity > 0;
         packetHandOver.reset(new QPacketHandOver(
                 connector,
                 [this](const QList<QByteArray> &packets, quint64 dropped, qint64 since) {
                     if (sendBatch(packets, dropped, since))
                         connectionBehind = presence->backlog().bytes() > 0;
                 },
-                handOverCapacity(), std::move(pacing)));
-        // What waited for a client goes to the next one.
-        connect(presence, &QClientPresence::clientArrived, presence, packetHandOver->resumer());
+                handOverCapacity(), std::move(pacing), std::move(history)));
+        // What waited for a client goes to the next one, a history first.
+        connect(presence, &QClientPresence::clientArrived, presence,
+                packetHandOver->readerArrived());
         // The rules and extras were that client's: the next one finds the
-        // application's own configuration, and asks for its own.
+        // application's own configuration, and asks for its own. What comes
+        // meanwhile is kept for it, with a history.
         connect(presence, &QClientPresence::clientLeft, presence, endClientRequest);
+        connect(presence, &QClientPresence::clientLeft, presence, packetHandOver->readerLeft());
         // Qt's server switches the service off only as QCoreApplication
         // is destroyed, mostly after main() has returned, and then waits,
         // without a bound, until the connection has written everything it
@@ -134,11 +150,15 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     forwarding.beginChange();
     elapsedTimer.start();
     serviceReady(this);
-    if (state() == Enabled) {
+    lastState = state();
+    // With a history, every message is kept from now on for a client that
+    // comes later.
+    if (lastState == Enabled || keepsHistory)
         installForwardingHandler();
-        // Registered under a client that has said hello already.
-        if (presence)
-            presence->serviceEnabled();
+    // Registered under a client that has said hello already.
+    if (lastState == Enabled && presence) {
+        packetHandOver->endHistory();
+        presence->serviceEnabled();
     }
     publishForwarding();
 }
@@ -160,7 +180,7 @@ QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
     }
     endClientRequest();
     MutexLocker locker(&stateMutex);
-    if (lastState == Enabled)
+    if (handlerInstalled)
         restorePreviousHandler();
 }
 
@@ -172,9 +192,11 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
         MutexLocker locker(&stateMutex);
         leftEnabled = newState != Enabled && lastState == Enabled;
         becameEnabled = newState == Enabled && lastState != Enabled;
-        if (becameEnabled) {
+        // With a history the handler stays, to keep what comes for the next
+        // client.
+        if (becameEnabled && !handlerInstalled) {
             installForwardingHandler();
-        } else if (leftEnabled) {
+        } else if (leftEnabled && !keepsHistory) {
             restorePreviousHandler();
         }
         lastState = newState;
@@ -184,6 +206,8 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
     if (becameEnabled || leftEnabled)
         endClientRequest();
     if (becameEnabled && packetHandOver) {
+        // Before anything can go to this client: what was kept goes first.
+        packetHandOver->endHistory();
         presence->serviceEnabled();
         // A client wants the messages: what a burst of them will be written
         // into is made ready now, once, rather than under the logging
@@ -198,8 +222,14 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
     if (leftEnabled && packetHandOver) {
         if (packetHandOver->isHandOverThread())
             packetHandOver->handOverWithin(handOverTimeoutMs);
-        else
+        else if (!keepsHistory)
             packetHandOver->discardPending();
+        // The client may stay connected with the service off: nothing goes
+        // to it, and what comes is kept for the client that enables it.
+        if (keepsHistory) {
+            presence->serviceDisabled();
+            packetHandOver->keepHistory();
+        }
     }
 }
 
@@ -256,11 +286,12 @@ void QDebugMessageServiceImpl::installForwardingHandler()
     previousHandler = qInstallMessageHandler(forwardingMessageHandler);
     rememberDisplacedHandler(previousHandler);
     publishForwarding();
-    lastState = Enabled;
+    handlerInstalled = true;
 }
 
 void QDebugMessageServiceImpl::restorePreviousHandler()
 {
+    handlerInstalled = false;
     const QtMessageHandler current = qInstallMessageHandler(previousHandler);
     // Another party installed its handler over ours meanwhile: it stays.
     if (current != forwardingMessageHandler)
@@ -309,7 +340,9 @@ void QDebugMessageServiceImpl::handOver(QtMsgType type, const QMessagePacketWrit
         // left it by then, whatever the queue holds, and be the last that
         // the client sees.
         packetHandOver->enqueue(packet, QPacketHandOver::Last);
-        packetHandOver->waitUntilHandedOver(handOverTimeoutMs);
+        // Without a client it would wait for nothing: it is kept at most.
+        if (presence->isClientReading())
+            packetHandOver->waitUntilHandedOver(handOverTimeoutMs);
     } else if (packetHandOver->isHandOverThread()) {
         // What other threads queued was logged before this, and goes first,
         // as far as the connection has room; this message then goes at
@@ -330,7 +363,8 @@ void QDebugMessageServiceImpl::handOver(QtMsgType type, const QMessagePacketWrit
 void QDebugMessageServiceImpl::handOverBeforeExit()
 {
     // What the connection has yet to send dies with the process as well.
-    if (packetHandOver && (packetHandOver->hasPending() || connectionBehind))
+    if (packetHandOver && presence->isClientReading()
+        && (packetHandOver->hasPending() || connectionBehind))
         packetHandOver->waitUntilHandedOver(handOverTimeoutMs);
 }
 
@@ -339,13 +373,12 @@ bool QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 drop
     if (dropped > 0) {
         // Where the drops began and with the time of the first: a fatal
         // message queued after them comes in a later batch, still last.
-        const QString text = QStringLiteral("DebugMessages: %1 messages were dropped: the client "
-                                            "did not read them as fast as they were logged")
-                                     .arg(dropped);
-        const qint64 ago = QDeadlineTimer::current().deadlineNSecs() - since;
-        packets.append(
-                messagePacket(QtWarningMsg, serviceContext, text, elapsedNanoseconds() - ago)
-                        .toByteArray());
+        packets.append(serviceMessage(QtWarningMsg,
+                                      QStringLiteral("DebugMessages: %1 messages were dropped: "
+                                                     "the client did not read them as fast as "
+                                                     "they were logged")
+                                              .arg(dropped),
+                                      since));
     }
     // The connector writes each emission as one frame, built in one buffer:
     // frames of a bounded size keep that buffer off mmap(), whose release
@@ -374,6 +407,13 @@ qint64 QDebugMessageServiceImpl::roomInConnection()
         return -1;
     const qint64 backlog = presence->backlog().bytes();
     return qMax<qint64>(0, backlogHighWaterMark - backlog);
+}
+
+QByteArray QDebugMessageServiceImpl::serviceMessage(QtMsgType type, const QString &text,
+                                                   qint64 since)
+{
+    const qint64 ago = QDeadlineTimer::current().deadlineNSecs() - since;
+    return messagePacket(type, serviceContext, text, elapsedNanoseconds() - ago).toByteArray();
 }
 
 qint64 QDebugMessageServiceImpl::elapsedNanoseconds()

@@ -53,6 +53,9 @@ private:
     void handOverBeforeExit();
     // False if a receiver deleted the service meanwhile.
     bool sendBatch(QList<QByteArray> packets, quint64 dropped, qint64 since);
+    // One of the service's own messages, with the time of since, in
+    // nanoseconds of the monotonic clock.
+    QByteArray serviceMessage(QtMsgType type, const QString &text, qint64 since);
     // On the connector's thread.
     qint64 roomInConnection();
     qint64 elapsedNanoseconds();
@@ -64,6 +67,7 @@ private:
 
     QtMessageHandler previousHandler = nullptr;
     State lastState = NotConnected;
+    bool handlerInstalled = false;
     QMutex stateMutex;
     QElapsedTimer elapsedTimer;
     // previousHandler and elapsedTimer as messages read them: changed only
@@ -74,6 +78,8 @@ private:
     QScopedPointer<QPacketHandOver> packetHandOver;
     // With packetHandOver; lives in the connector's thread.
     QClientPresence *presence = nullptr;
+    // Whether messages are kept while no client reads; set at construction.
+    bool keepsHistory = false;
     // Whether the connection had anything yet to send after the last batch.
     std::atomic<bool> connectionBehind{false};
 };

@@ -141,9 +141,14 @@ class Courier;
 class QPacketHandOverState
 {
 public:
-    QPacketHandOverState(QPacketHandOver::Sink sink, qint64 capacity, QPacketHandOver::Pacing pacing)
-        : capacity(capacity), sink(std::move(sink)), pacing(std::move(pacing))
+    QPacketHandOverState(QPacketHandOver::Sink sink, qint64 capacity, QPacketHandOver::Pacing pacing,
+                         QPacketHandOver::History history)
+        : capacity(capacity + qMax<qint64>(0, history.capacity)),
+          history(std::move(history)),
+          sink(std::move(sink)),
+          pacing(std::move(pacing))
     {
+        keepingHistory = this->history.capacity > 0;
     }
 
     enum Outcome { HandedOver, NothingPending, NoRoom };
@@ -163,16 +168,25 @@ public:
     bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write);
     void takeQueued();
     QList<QByteArray> takeInOrder(qint64 limit);
+    template <typename Visit>
+    void releaseInOrder(qint64 limit, quint64 stop, Visit visit);
     quint64 discardTakenBefore(quint64 offset);
     quint64 discardQueued();
     void markGap();
     quint64 takeDropped(quint64 reached, qint64 *since);
+    enum HistoryRoom { Kept, GivenWay, NotKept };
+    HistoryRoom makeRoomInHistory(qsizetype size);
+    void endHistoryIfReached(QList<QByteArray> *batch);
+    void keepHistory();
+    void endHistory();
     void letGo();
     qint64 pendingBytes() const;
+    bool anythingPending() const;
 
     // Set once, before any packet is queued.
     Courier *courier = nullptr;
     const qint64 capacity;
+    const QPacketHandOver::History history;
     // Before everything that holds chunks, which go back to it as they go.
     ChunkPool pool;
 
@@ -196,6 +210,22 @@ public:
     QMutex gapMutex;
     qint64 droppedSince = 0;
     alignas(64) std::atomic<bool> wakeUpPending{false};
+    // Read by every making thread, written as readers come and go: while
+    // it is set the oldest packets give way to the newest, and none is
+    // dropped.
+    alignas(64) std::atomic<bool> keepingHistory{false};
+    // Where the history that a reader came for ends: the offset that the
+    // first packet queued after it got. Set under historyMutex.
+    alignas(64) std::atomic<quint64> historyEnd{noGap};
+    // Taken after sinkMutex where both are held. Kept with historyEnd: how
+    // many packets gave way while the history was kept, and when the
+    // reader came.
+    QMutex historyMutex;
+    quint64 overwritten = 0;
+    qint64 readerSince = 0;
+    // Set as a history begins; the round that sees it starts to count the
+    // packets of that history that it hands over.
+    std::atomic<bool> historyBegun{false};
     // The end of the last packet: read by every making thread, written once.
     alignas(64) std::atomic<quint64> lastEnd{noEnd};
 
@@ -213,6 +243,8 @@ public:
     std::vector<Chunk> readChunks[threadShardCount];
     // The offset of the packet to hand over next.
     quint64 nextOffset = 0;
+    // Packets handed over since the history began.
+    quint64 historyHanded = 0;
 
     // Rounds count the waits they have served: a round that read the count
     // before taking the queue has handed over whatever was queued before it.
@@ -320,7 +352,7 @@ void QPacketHandOverState::round()
     wakeUpPending = false;
     // A packet queued, or a first one dropped, after the last take but
     // before the flag was cleared saw a wake-up pending and posted none.
-    if ((pendingBytes() > 0 || dropGap.load() != noGap) && !wakeUpPending.exchange(true))
+    if (anythingPending() && !wakeUpPending.exchange(true))
         wakeUp();
 }
 
@@ -350,7 +382,7 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
         // A wait ends at once: nothing it waits for can be sent now.
         if (flushing)
             serveFlushes(served);
-        return pendingBytes() > 0 || dropGap.load() != noGap ? NoRoom : NothingPending;
+        return anythingPending() ? NoRoom : NothingPending;
     }
     qint64 room = -1;
     if (pace == QPacketHandOver::Paced && !flushing && sink && pacing.room) {
@@ -359,16 +391,22 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
     }
     if (room == 0 && pendingBytes() > 0)
         return NoRoom;
+    if (historyBegun.exchange(false))
+        historyHanded = 0;
     takeQueued();
     bool any = false;
-    // A take stops where packets were dropped, so that the notice follows
-    // the last packet before them. Without a limit what was taken goes on
-    // after it, in the same call: a wait for the last words has it all
-    // handed over, a fatal message last.
+    // A take stops where packets were dropped, and where a history ends,
+    // so that the notice follows the last packet before. Without a limit
+    // what was taken goes on after it, in the same call: a wait for the
+    // last words has it all handed over, a fatal message last.
     for (;;) {
         // Once the last packet has gone, nothing follows it, not even a notice.
         const bool ended = nextOffset >= lastEnd.load();
-        const QList<QByteArray> batch = takeInOrder(room);
+        QList<QByteArray> batch = takeInOrder(room);
+        historyHanded += quint64(batch.size());
+        const bool atEnd = historyEnd.load() <= nextOffset;
+        if (atEnd)
+            endHistoryIfReached(&batch);
         const bool atGap = dropGap.load() <= nextOffset;
         qint64 since = 0;
         quint64 lost = takeDropped(nextOffset, &since);
@@ -382,7 +420,7 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
         }
         any = any || handed;
         // A paced round takes one batch: the room it asked for is spent.
-        if (!atGap || ownerGone || (room >= 0 && handed))
+        if (!(atGap || atEnd) || ownerGone || (room >= 0 && handed))
             break;
     }
     if (served > flushesDone && !ownerGone)
@@ -487,6 +525,17 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
         return false;
     const int index = threadShard();
     Shard &shard = shards[index];
+    if (bound == QPacketHandOver::Bounded && Q_UNLIKELY(keepingHistory.load())) {
+        switch (makeRoomInHistory(size)) {
+        case Kept:
+            bound = QPacketHandOver::Unbounded;
+            break;
+        case GivenWay:
+            return false;
+        case NotKept:
+            break;
+        }
+    }
     // Checked before, counted after: threads racing here may go past the
     // capacity by a packet each, never further.
     if (bound == QPacketHandOver::Bounded && pendingBytes() + size > capacity) {
@@ -567,10 +616,23 @@ void QPacketHandOverState::takeQueued()
 QList<QByteArray> QPacketHandOverState::takeInOrder(qint64 limit)
 {
     QList<QByteArray> batch;
+    const quint64 stop = qMin(dropGap.load(), historyEnd.load());
+    releaseInOrder(limit, stop, [this, &batch](const PacketInChunk &packet) {
+        if (packet.offset < lastEnd.load())
+            batch.append(QByteArray(packet.bytes, packet.size));
+    });
+    return batch;
+}
+
+// Expects sinkMutex to be held. Visits packets in the order of their
+// offsets and lets go of them, up to stop, to the first one that has not
+// arrived yet, or once limit bytes are visited if limit is not negative.
+template <typename Visit>
+void QPacketHandOverState::releaseInOrder(qint64 limit, quint64 stop, Visit visit)
+{
     const quint64 start = nextOffset;
-    const quint64 gap = dropGap.load();
     int index = -1;
-    while ((limit < 0 || nextOffset - start < quint64(limit)) && nextOffset < gap) {
+    while ((limit < 0 || nextOffset - start < quint64(limit)) && nextOffset < stop) {
         // The next packet is most often in the shard that gave the last.
         if (index < 0 || taken[index].isEmpty() || taken[index].head().offset != nextOffset) {
             index = -1;
@@ -587,14 +649,12 @@ QList<QByteArray> QPacketHandOverState::takeInOrder(qint64 limit)
         TakenPackets &from = taken[index];
         const PacketInChunk packet = from.head();
         nextOffset += quint64(packet.size);
-        if (packet.offset < lastEnd.load())
-            batch.append(QByteArray(packet.bytes, packet.size));
+        visit(packet);
         from.dropHead(&readChunks[index]);
         if (from.isEmpty())
             nonEmptyTaken &= ~(quint64(1) << index);
     }
     releasedBytes += nextOffset - start;
-    return batch;
 }
 
 // Expects sinkMutex to be held, and every packet below offset taken.
@@ -654,6 +714,93 @@ quint64 QPacketHandOverState::takeDropped(quint64 reached, qint64 *since)
     return count;
 }
 
+// From a making thread while the history is kept: the oldest packets give
+// way until this one fits, and a few more, so that the threads that follow
+// find room without this lock. Whether the packet is kept, gave way itself
+// (it is larger than the whole history), or meets the capacity instead.
+QPacketHandOverState::HistoryRoom QPacketHandOverState::makeRoomInHistory(qsizetype size)
+{
+    if (pendingBytes() + size <= history.capacity)
+        return Kept;
+    // A logging thread never waits for the hand-over: while another thread
+    // makes room, or a round holds the lock (one that a message logged from
+    // inside the sink finds held by its own thread), the capacity bounds
+    // the packet, and the next one to get the lock makes room for all.
+    MutexTryLocker sinkLocker(&sinkMutex);
+    if (!sinkLocker.isLocked())
+        return NotKept;
+    MutexLocker historyLocker(&historyMutex);
+    if (!keepingHistory.load())
+        return NotKept;
+    if (size > history.capacity) {
+        ++overwritten;
+        return GivenWay;
+    }
+    const qint64 slack = qMin<qint64>(history.capacity / 8, 64 * 1024);
+    const qint64 excess = pendingBytes() + size - (history.capacity - slack);
+    if (excess <= 0)
+        return Kept;
+    takeQueued();
+    releaseInOrder(excess, noGap, [this](const PacketInChunk &) { ++overwritten; });
+    // Packets dropped for a reader that went are older still, and as lost.
+    qint64 since = 0;
+    overwritten += takeDropped(nextOffset, &since);
+    return Kept;
+}
+
+void QPacketHandOverState::keepHistory()
+{
+    if (history.capacity <= 0)
+        return;
+    MutexLocker locker(&historyMutex);
+    if (keepingHistory.load())
+        return;
+    // A history that its reader did not see to its end is part of the
+    // next one, and counted with it.
+    historyEnd = noGap;
+    historyBegun = true;
+    keepingHistory = true;
+}
+
+void QPacketHandOverState::endHistory()
+{
+    {
+        MutexLocker locker(&historyMutex);
+        if (!keepingHistory.load())
+            return;
+        keepingHistory = false;
+        // Every packet below this count is kept; one still on its way gets
+        // an offset past it, and goes after the end.
+        historyEnd = queuedBytes.load();
+        readerSince = QDeadlineTimer::current().deadlineNSecs();
+    }
+    // The end must not wait for a next packet, nor for a round that
+    // found nobody reading to be resumed.
+    resumeLater();
+}
+
+// Expects sinkMutex to be held, and the packets of the history handed over:
+// the packet that ends it follows them.
+void QPacketHandOverState::endHistoryIfReached(QList<QByteArray> *batch)
+{
+    quint64 gaveWay;
+    qint64 since;
+    {
+        MutexLocker locker(&historyMutex);
+        // Kept again meanwhile: its reader went before it was told.
+        if (historyEnd.load() > nextOffset)
+            return;
+        historyEnd = noGap;
+        gaveWay = overwritten;
+        overwritten = 0;
+        since = readerSince;
+    }
+    // Nothing follows the last packet.
+    if (history.end && nextOffset < lastEnd.load())
+        batch->append(history.end(historyHanded, gaveWay, since));
+    historyHanded = 0;
+}
+
 qint64 QPacketHandOverState::pendingBytes() const
 {
     // Released first: it never passes what was queued by then.
@@ -661,8 +808,15 @@ qint64 QPacketHandOverState::pendingBytes() const
     return qint64(queuedBytes - released);
 }
 
-QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity, Pacing pacing)
-    : d(QSharedPointer<QPacketHandOverState>::create(std::move(sink), capacity, std::move(pacing)))
+bool QPacketHandOverState::anythingPending() const
+{
+    return pendingBytes() > 0 || dropGap.load() != noGap || historyEnd.load() != noGap;
+}
+
+QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity, Pacing pacing,
+                                 History history)
+    : d(QSharedPointer<QPacketHandOverState>::create(std::move(sink), capacity, std::move(pacing),
+                                                     std::move(history)))
 {
     d->self = d;
     d->courier = new Courier(d);
@@ -729,14 +883,25 @@ void QPacketHandOver::resume()
         d->resumeLater();
 }
 
-std::function<void()> QPacketHandOver::resumer() const
+std::function<void()> QPacketHandOver::readerArrived() const
 {
     // The courier holds the state until its thread has deleted it, after
     // anything that thread was doing.
     const QWeakPointer<QPacketHandOverState> state = d;
     return [state] {
-        if (const QSharedPointer<QPacketHandOverState> alive = state.toStrongRef())
+        if (const QSharedPointer<QPacketHandOverState> alive = state.toStrongRef()) {
+            alive->endHistory();
             alive->resume();
+        }
+    };
+}
+
+std::function<void()> QPacketHandOver::readerLeft() const
+{
+    const QWeakPointer<QPacketHandOverState> state = d;
+    return [state] {
+        if (const QSharedPointer<QPacketHandOverState> alive = state.toStrongRef())
+            alive->keepHistory();
     };
 }
 
@@ -796,13 +961,23 @@ bool QPacketHandOver::waitUntilHandedOver(int timeoutMs)
 
 bool QPacketHandOver::hasPending() const
 {
-    return d->pendingBytes() > 0 || d->dropGap.load() != noGap;
+    return d->anythingPending();
 }
 
 void QPacketHandOver::discardPending()
 {
     MutexLocker locker(&d->sinkMutex);
     d->discardQueued();
+}
+
+void QPacketHandOver::keepHistory()
+{
+    d->keepHistory();
+}
+
+void QPacketHandOver::endHistory()
+{
+    d->endHistory();
 }
 
 QT_END_NAMESPACE

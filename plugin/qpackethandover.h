@@ -54,12 +54,28 @@ public:
         std::function<bool()> reading;
     };
 
+    // What is queued while nobody reads, kept for the next reader.
+    struct History
+    {
+        // Bytes of packets kept while nobody reads, the oldest giving way to
+        // the newest; none keeps no history, and packets are then bounded by
+        // the capacity alone.
+        qint64 capacity;
+        // The packet that follows a history, asked on the hand-over thread
+        // once the sink has been given the packets of it: how many those
+        // were, how many older ones gave way, and when the reader came, in
+        // nanoseconds of the monotonic clock.
+        std::function<QByteArray(quint64 kept, quint64 overwritten, qint64 since)> end;
+    };
+
     static constexpr qint64 defaultCapacity = 16 * 1024 * 1024;
 
     // Packets are handed over on the thread that receiver lives in, by an
-    // object of ours that lives there too.
+    // object of ours that lives there too. With a history, it is kept from
+    // the start, and the capacity for a reader grows by its size: a history
+    // that has just begun to leave does not crowd out what follows it.
     QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity = defaultCapacity,
-                    Pacing pacing = {});
+                    Pacing pacing = {}, History history = {});
     // Pending packets are dropped, and the sink is never called again, even
     // by a wake-up still on its way. What the sink calls may destroy it.
     ~QPacketHandOver();
@@ -88,9 +104,12 @@ public:
     // From any thread: a round that found no room looks again, e.g. once a
     // new connection has come.
     void resume();
-    // The same for a notification on the hand-over thread that may come
-    // after this object has gone, when it does nothing.
-    std::function<void()> resumer() const;
+    // For notifications on the hand-over thread that may come after this
+    // object has gone, when they do nothing: a reader came, and is given
+    // what was kept, and a round that found no room looks again; the
+    // reader went, and what comes is kept.
+    std::function<void()> readerArrived() const;
+    std::function<void()> readerLeft() const;
     // As the sink's connection is about to end: what is pending goes as
     // fast as the connection takes it, until the timeout; what is left then
     // is dropped, and counted in a last call of the sink. From another
@@ -106,6 +125,13 @@ public:
     bool waitUntilHandedOver(int timeoutMs);
     bool hasPending() const;
     void discardPending();
+
+    // From any thread, with a history. Nobody reads from now on: what is
+    // queued, and what comes, is kept, within the history's capacity.
+    void keepHistory();
+    // A reader came: what was kept goes to it first, then the history's
+    // end, then what comes, bounded by the capacity again.
+    void endHistory();
 
 private:
     Q_DISABLE_COPY(QPacketHandOver)

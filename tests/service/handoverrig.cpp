@@ -71,12 +71,22 @@ HandOverRig::HandOverRig(const Options &options) : sinkDelayMs(options.sinkDelay
         if (work)
             work(deadline);
     };
+    QPacketHandOver::History history{};
+    if (options.historyCapacity > 0) {
+        pacing.reading = [this] { return reading.load(); };
+        history.capacity = options.historyCapacity;
+        history.end = [](quint64 kept, quint64 overwritten, qint64) {
+            QByteArray end("end ");
+            return end.append(QByteArray::number(kept)).append(' ').append(
+                    QByteArray::number(overwritten));
+        };
+    }
     packetHandOver = std::make_unique<QPacketHandOver>(
             receiver.get(),
             [this](const QList<QByteArray> &packets, quint64 dropped, qint64 since) {
                 sink(packets, dropped, since);
             },
-            options.capacity, pacing);
+            options.capacity, pacing, history);
 }
 
 HandOverRig::~HandOverRig()
@@ -166,6 +176,11 @@ void HandOverRig::releaseSink()
 void HandOverRig::setRoom(qint64 bytes)
 {
     room = bytes;
+}
+
+void HandOverRig::setReading(bool reading)
+{
+    this->reading = reading;
 }
 
 void HandOverRig::setDrain(std::function<void(const QDeadlineTimer &)> drain)

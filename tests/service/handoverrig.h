@@ -32,6 +32,9 @@ public:
         bool paced = false;
         // How long each call of the sink takes, as a slow connection's.
         int sinkDelayMs = 0;
+        // With a history, nobody reads until setReading(true); the end of
+        // a history reads "end KEPT OVERWRITTEN".
+        qint64 historyCapacity = 0;
     };
     // What the sink was given: a drop notice reads "dropped N".
     struct Received
@@ -60,6 +63,9 @@ public:
 
     // What the connection takes now; 0 keeps a paced hand-over waiting.
     void setRoom(qint64 bytes);
+    // Whether anyone reads, with a history: a reader that comes is told
+    // with endHistory(), one that goes with keepHistory().
+    void setReading(bool reading);
     // Each drain, called when a wait for the last words has handed
     // everything over, runs this on the hand-over thread.
     void setDrain(std::function<void(const QDeadlineTimer &)> drain);
@@ -90,6 +96,7 @@ private:
     bool threadInHold = false;
     const int sinkDelayMs;
     std::atomic<qint64> room{-1};
+    std::atomic<bool> reading{false};
     std::atomic<int> drainCount{0};
     std::function<void(const QDeadlineTimer &)> drainWork;
     std::unique_ptr<QPacketHandOver> packetHandOver;
