@@ -58,8 +58,8 @@ public:
     struct History
     {
         // Bytes of packets kept while nobody reads, the oldest giving way to
-        // the newest; none keeps no history, and packets are then bounded by
-        // the capacity alone.
+        // the newest; none (as in History{}) keeps no history, and packets
+        // are then bounded by the capacity alone.
         qint64 capacity;
         // The packet that follows a history, asked on the hand-over thread
         // once the sink has been given the packets of it: how many those
