@@ -21,6 +21,7 @@ private slots:
     void shownHistory();
     void noticeNotInTime_data();
     void noticeNotInTime();
+    void moreThanAnyHistory();
     void jsonMarksTheHistory();
     void everyRunOfFollow();
 };
@@ -250,6 +251,27 @@ void tst_LogcatHistory::noticeNotInTime()
     QCOMPARE(run.errors, errors);
     QCOMPARE(run.status, status);
     QCOMPARE(run.output, output);
+}
+
+// An application that floods qtlogcat with more before any notice than the
+// largest history it could keep has none: what it sends is shown as it
+// comes, well before the bound, and not gathered in qtlogcat's memory.
+void tst_LogcatHistory::moreThanAnyHistory()
+{
+    QByteArray sent = FakeApplication::helloOffering();
+    const QByteArray mebibyte(1024 * 1024, 'x');
+    for (int i = 0; i <= 64; ++i)
+        sent += FakeApplication::service({warning(mebibyte)});
+    sent += FakeApplication::service({FakeApplication::messagePacket(QtInfoMsg, "beyond", "", 0, "",
+                                                                     "app", 0)});
+    FakeApplication application(sent, false);
+    qputenv("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS", "600000");
+    const LogcatRun run = runLogcat({QStringLiteral("--type=info"), QStringLiteral("-o"),
+                                     QStringLiteral("cat"), QString::number(application.port())},
+                                    5000);
+    qunsetenv("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS");
+    QVERIFY(run.timedOut);
+    QCOMPARE(run.output, QByteArray("beyond\n"));
 }
 
 void tst_LogcatHistory::jsonMarksTheHistory()

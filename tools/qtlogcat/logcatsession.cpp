@@ -46,6 +46,11 @@ int historyTimeoutMs()
     return boundMs("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS", 1500);
 }
 
+// More than the largest history an application keeps (64 MiB of packets),
+// with room for its notices: what arrives beyond it cannot be history, and
+// an application without one that floods us is not held for long.
+constexpr qint64 largestHistoryBytes = 64 * 1024 * 1024 + 64 * 1024;
+
 qint64 nowNs()
 {
     timespec now;
@@ -167,6 +172,7 @@ void LogcatSession::opened()
     flush();
     request();
     history = AwaitingNotice;
+    awaitedBytes = 0;
     shownInRun = 0;
     historyBound.start();
 }
@@ -221,6 +227,10 @@ void LogcatSession::print(const char *packet, int size)
         endHistory(notice, message);
         return;
     }
+    if (history == AwaitingNotice && (awaitedBytes += size) > largestHistoryBytes)
+        historyOverdue();
+    if (stopped)
+        return;
     if (takeAnswer(message) || !filter.accepts(message))
         return;
     const qint64 receivedNs = arrived(message.timestamp);

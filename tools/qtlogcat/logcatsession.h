@@ -108,6 +108,8 @@ private:
     enum HistoryState { AwaitingNotice, NoticeOverdue, NoticeSeen };
     HistoryState history = NoticeSeen;
     HeldMessages held;
+    // What arrived before the notice, held or not.
+    qint64 awaitedBytes = 0;
     QTimer historyBound;
     // Messages shown in this run: all history, until a late notice.
     qint64 shownInRun = 0;

@@ -107,12 +107,12 @@ some go) stands in place of the notice, N being the history's messages
 shown; in JSON each of them has "history": true; elsewhere they and the
 notice are messages as any other. -n N shows only the last N messages of
 the history, -n 0 none of it and no line; live messages are all shown.
--d prints the history and ends. What arrives is held until the notice, or
-for 1.5 seconds after the handshake: an application that sends no notice
-by then keeps no history, and what was held is shown as it came. A
-history that takes longer to arrive (megabytes over a slow link) is shown
-so too, and the line still follows it. --dump and --follow cannot be
-combined.
+-d prints the history and ends. What arrives is held until the notice, for
+1.5 seconds after the handshake and 64 MiB at most: an application that
+sends no notice by then keeps no history, and what was held is shown as
+it came. A history that takes longer to arrive (megabytes over a slow
+link) is shown so too, and the line still follows it. --dump and --follow
+cannot be combined.
 
 With --follow, each new run of the application shows in the short and cat
 output as a line of its own, "-- the application started again: run N --",
