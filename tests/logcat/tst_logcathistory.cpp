@@ -21,6 +21,8 @@ private slots:
     void shownHistory();
     void noticeNotInTime_data();
     void noticeNotInTime();
+    void answerTellsLiveFromHistory_data();
+    void answerTellsLiveFromHistory();
     void moreThanAnyHistory();
     void jsonMarksTheHistory();
     void everyRunOfFollow();
@@ -250,6 +252,67 @@ void tst_LogcatHistory::noticeNotInTime()
     qunsetenv("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS");
     QCOMPARE(run.errors, errors);
     QCOMPARE(run.status, status);
+    QCOMPARE(run.output, output);
+}
+
+void tst_LogcatHistory::answerTellsLiveFromHistory_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArrayList>("packets");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("output");
+
+    // The service answers our request as it comes, ahead of its queue: at
+    // 5 s on its clock, after it took its history, if it keeps one.
+    const QByteArray answer = FakeApplication::messagePacket(
+            QtInfoMsg, "DebugMessages: no logging rules of the client's are in force; the "
+                       "application's own configuration applies", "", 0, "", "debugmessages",
+            5000000000);
+    const QByteArray early = warning("early", 1000000000);
+    const QByteArray late = warning("late", 6000000000);
+    const QByteArray earlyLine = "     1.000 warning  app: early\n";
+    const QByteArray lateLine = "     6.000 warning  app: late\n";
+    QTest::newRow("a message logged after the answer: no history")
+        << QStringList() << QByteArrayList{answer, early, late} << -1 << earlyLine + lateLine;
+    QTest::newRow("-d: no history, at once")
+        << QStringList{QStringLiteral("-d")} << QByteArrayList{answer, early, late} << 1
+        << QByteArray();
+    QTest::newRow("the history, logged before the answer, is held")
+        << QStringList() << QByteArrayList{answer, early, FakeApplication::historyNotice(1, 0), late}
+        << -1 << earlyLine + boundary("1") + lateLine;
+    // Placed where the drops began, it tells nothing of its own time.
+    QTest::newRow("a later drop notice leaves the history held")
+        << QStringList{QStringLiteral("-d")}
+        << QByteArrayList{answer, early,
+                          FakeApplication::messagePacket(
+                                  QtInfoMsg, "DebugMessages: 3 messages were dropped", "", 0, "",
+                                  "debugmessages", 7000000000),
+                          FakeApplication::historyNotice(1, 0), late}
+        << 0 << earlyLine + "     7.000 info     debugmessages: DebugMessages: 3 messages were dropped\n"
+                + boundary("2");
+}
+
+// Without waiting for the bound, which the test sets far beyond its end.
+void tst_LogcatHistory::answerTellsLiveFromHistory()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArrayList, packets);
+    QFETCH(int, status);
+    QFETCH(QByteArray, output);
+
+    QByteArray sent = FakeApplication::helloOffering();
+    for (const QByteArray &packet : packets)
+        sent += FakeApplication::service({packet});
+    FakeApplication application(sent, false);
+    qputenv("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS", "600000");
+    const LogcatRun run = runLogcat(arguments + QStringList{QString::number(application.port())},
+                                    3000);
+    qunsetenv("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS");
+    // Live, it runs on as long as the application does.
+    QCOMPARE(run.timedOut, status < 0);
+    if (status >= 0)
+        QCOMPARE(run.status, status);
+    QCOMPARE(run.errors, status == 1 ? noHistory : QByteArray());
     QCOMPARE(run.output, output);
 }
 

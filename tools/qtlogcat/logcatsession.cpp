@@ -173,6 +173,7 @@ void LogcatSession::opened()
     request();
     history = AwaitingNotice;
     awaitedBytes = 0;
+    answerSeen = false;
     shownInRun = 0;
     historyBound.start();
 }
@@ -200,6 +201,8 @@ bool LogcatSession::takeAnswer(const DebugMessageView &message)
         || !message.text.toByteArray().startsWith(prefix))
         return false;
     answerAwaited = false;
+    answeredAt = message.timestamp;
+    answerSeen = true;
     unanswered.stop();
     if (!requestedRules.isEmpty())
         std::fprintf(errors, "qtlogcat: %s\n", message.text.toByteArray().constData());
@@ -227,11 +230,17 @@ void LogcatSession::print(const char *packet, int size)
         endHistory(notice, message);
         return;
     }
-    if (history == AwaitingNotice && (awaitedBytes += size) > largestHistoryBytes)
-        historyOverdue();
-    if (stopped)
+    if (takeAnswer(message))
         return;
-    if (takeAnswer(message) || !filter.accepts(message))
+    // A message logged after the answer would follow the notice: without
+    // one before it, there is none to come. The service's own notices are
+    // placed where what they tell of began, and tell nothing of it.
+    if (history == AwaitingNotice
+        && ((awaitedBytes += size) > largestHistoryBytes
+            || (answerSeen && message.timestamp > answeredAt
+                && message.category.toByteArray() != "debugmessages")))
+        historyOverdue();
+    if (stopped || !filter.accepts(message))
         return;
     const qint64 receivedNs = arrived(message.timestamp);
     if (history == AwaitingNotice)

@@ -110,6 +110,10 @@ private:
     HeldMessages held;
     // What arrived before the notice, held or not.
     qint64 awaitedBytes = 0;
+    // When the application answered our request, on its clock: it came
+    // after the history was taken, so that a message logged later is live.
+    qint64 answeredAt = 0;
+    bool answerSeen = false;
     QTimer historyBound;
     // Messages shown in this run: all history, until a late notice.
     qint64 shownInRun = 0;
