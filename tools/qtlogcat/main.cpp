@@ -109,8 +109,9 @@ notice are messages as any other. -n N shows only the last N messages of
 the history, -n 0 none of it and no line; live messages are all shown.
 -d prints the history and ends. What arrives is held until the notice, for
 1.5 seconds after the handshake and 64 MiB at most: an application that
-sends no notice by then keeps no history, and what was held is shown as
-it came. A history that takes longer to arrive (megabytes over a slow
+sends no notice by then, or first sends a message it logged after it
+answered qtlogcat's request, keeps no history, and what was held is shown
+as it came. A history that takes longer to arrive (megabytes over a slow
 link) is shown so too, and the line still follows it. --dump and --follow
 cannot be combined.
 
