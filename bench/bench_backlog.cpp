@@ -12,6 +12,8 @@
 //   bench_backlog [stalled|qtlogcat] [threads] [seconds] [stall seconds]
 #include "benchapplication.h"
 #include "forwardingenabled.h"
+#include "residentmemory.h"
+#include "timedlogging.h"
 
 #include <debugmessage.h>
 #include <framereader.h>
@@ -19,7 +21,6 @@
 
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qelapsedtimer.h>
-#include <QtCore/qfile.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qthread.h>
 #include <QtCore/qtimer.h>
@@ -27,31 +28,14 @@
 #include <qmldebuggingenabler.h>
 #include <QtQml/qqmlengine.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-#include <vector>
 
 namespace {
-void doNothing(QtMsgType, const QMessageLogContext &, const QString &) {}
-
-qint64 peakResidentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 // Runs after the connector's statics are gone: it was registered first.
 void reportPeakAtExit()
 {
-    std::printf("PEAK %lld\n", peakResidentKiB());
+    std::printf("PEAK %lld\n", residentKiB("VmHWM:"));
     std::fflush(stdout);
 }
 
@@ -66,29 +50,12 @@ int runApplication(int argc, char *argv[])
     QQmlEngine engine; // blocks until the client's hello
     if (!waitUntilForwarding(doNothing))
         return 1;
-    std::printf("IDLE %lld\n", peakResidentKiB());
+    std::printf("IDLE %lld\n", residentKiB("VmHWM:"));
     std::fflush(stdout);
 
-    std::atomic<bool> stop{false};
-    std::atomic<qint64> logged{0};
-    std::vector<std::thread> loggers;
-    for (int t = 0; t < threads; ++t) {
-        loggers.emplace_back([&] {
-            qint64 mine = 0;
-            while (!stop.load(std::memory_order_relaxed)) {
-                QMessageLogger("/home/dev/app/src/renderer/scenegraph.cpp", 214,
-                               "void SceneGraph::render(const Frame &)", "app.renderer")
-                        .warning("Frame 1841 rendered in 16.7 ms, 3 draws skipped");
-                ++mine;
-            }
-            logged += mine;
-        });
-    }
-    QThread::sleep(ulong(seconds));
-    stop = true;
-    for (std::thread &logger : loggers)
-        logger.join();
-    std::printf("LOGGED %lld\nQUIT\n", logged.load());
+    const qint64 logged = logWhile(
+            threads, [seconds] { QThread::sleep(ulong(seconds)); }, [](int) { logOne(); });
+    std::printf("LOGGED %lld\nQUIT\n", logged);
     std::fflush(stdout);
     QTimer::singleShot(0, &app, &QCoreApplication::quit);
     return app.exec();

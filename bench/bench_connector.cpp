@@ -12,6 +12,7 @@
 #include "benchapplication.h"
 #include "forwardingenabled.h"
 #include "stderrtodevnull.h"
+#include "timedlogging.h"
 
 #include <debugconnection.h>
 #include <debugmessage.h>
@@ -24,16 +25,10 @@
 #include <QtQml/qqmlengine.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <limits>
-#include <string>
-#include <thread>
 #include <vector>
 
 namespace {
-constexpr int threadCounts[] = {1, 2, 4, 8};
 // Each figure is the best of this many rounds, the forwarding and the
 // default handler alternating: this virtual machine slows a thread down by
 // half for a while at random, and a round caught in that would decide the
@@ -41,48 +36,6 @@ constexpr int threadCounts[] = {1, 2, 4, 8};
 constexpr int roundsPerFigure = 3;
 constexpr int loneMessages = 500;
 const char latencyCategory[] = "bench.latency";
-
-// The same clock in both processes.
-qint64 monotonicNanoseconds()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-}
-
-void doNothing(QtMsgType, const QMessageLogContext &, const QString &) {}
-
-void logOne()
-{
-    QMessageLogger("/home/dev/app/src/renderer/scenegraph.cpp", 214,
-                   "void SceneGraph::render(const Frame &)", "app.renderer")
-            .warning("Frame 1841 rendered in 16.7 ms, 3 draws skipped");
-}
-
-// Nanoseconds for every thread to make perThread calls, started together.
-qint64 timeLogging(int threads, int perThread)
-{
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-            ++ready;
-            while (!go)
-                std::this_thread::yield();
-            for (int m = 0; m < perThread; ++m)
-                logOne();
-        });
-    }
-    while (ready < threads)
-        std::this_thread::yield();
-    QElapsedTimer clock;
-    clock.start();
-    go = true;
-    for (std::thread &worker : workers)
-        worker.join();
-    return clock.nsecsElapsed();
-}
 
 qint64 timeQtDefault(int threads, int perThread)
 {
@@ -123,20 +76,17 @@ int runApplication(int argc, char *argv[])
                 "ratio", "forward msg/s", "default msg/s", "scaling", "each round: forward/default ns");
     double oneThreadRate = 0;
     for (const int threads : threadCounts) {
-        qint64 forward = std::numeric_limits<qint64>::max();
-        qint64 qtDefault = std::numeric_limits<qint64>::max();
-        std::string rounds;
+        PairedRounds best;
         for (int round = 0; round < roundsPerFigure; ++round) {
             const qint64 roundForward = timeLogging(threads, perThread);
             logged += qint64(threads) * perThread;
             // Lets the connector's thread drain before the default handler.
             QThread::msleep(300);
             const qint64 roundDefault = timeQtDefault(threads, perThread);
-            forward = std::min(forward, roundForward);
-            qtDefault = std::min(qtDefault, roundDefault);
-            rounds += ' ' + std::to_string(roundForward / perThread) + '/'
-                    + std::to_string(roundDefault / perThread);
+            best.add(roundForward, roundDefault, perThread);
         }
+        const qint64 forward = best.first;
+        const qint64 qtDefault = best.second;
         const double forwardRate = 1e9 * threads * perThread / double(forward);
         const double defaultRate = 1e9 * threads * perThread / double(qtDefault);
         if (threads == 1)
@@ -144,7 +94,7 @@ int runApplication(int argc, char *argv[])
         std::printf("%7d %14.0f %14.0f %8.2f %16.0f %16.0f %8.2f  %s\n", threads,
                     double(forward) / perThread, double(qtDefault) / perThread,
                     double(forward) / double(qtDefault), forwardRate, defaultRate,
-                    forwardRate / oneThreadRate, rounds.c_str());
+                    forwardRate / oneThreadRate, best.rounds.c_str());
         std::fflush(stdout);
     }
     std::printf("LOGGED %lld\n", logged);

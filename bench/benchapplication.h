@@ -7,7 +7,9 @@
 
 // A benchmark that starts itself as the application: a free port on the
 // loopback for its debug connector, and an environment that loads the
-// built plugin (PLUGIN_PATH, defined by the benchmark's target).
+// built plugin (PLUGIN_PATH, defined by the benchmark's target), or the
+// one under DEBUGMESSAGES_BENCH_PLUGINS, so that one benchmark binary
+// compares the plugins of two builds.
 inline quint16 freeLoopbackPort()
 {
     QTcpServer probe;
@@ -18,7 +20,9 @@ inline quint16 freeLoopbackPort()
 inline QProcessEnvironment applicationEnvironment()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(PLUGIN_PATH));
+    const QString chosen = environment.value(QStringLiteral("DEBUGMESSAGES_BENCH_PLUGINS"));
+    environment.insert(QStringLiteral("QT_PLUGIN_PATH"),
+                       chosen.isEmpty() ? QStringLiteral(PLUGIN_PATH) : chosen);
     return environment;
 }
 

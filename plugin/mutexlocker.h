@@ -47,11 +47,13 @@ private:
 #endif
 };
 
-// The same for a lock that is taken only if it is free.
+// The same for a lock that is taken only if it is free, unless asked to
+// wait for it.
 class MutexTryLocker
 {
 public:
-    explicit MutexTryLocker(QMutex *mutex) : mutex(mutex->tryLock() ? mutex : nullptr)
+    enum Waiting { DoNotWait, Wait };
+    MutexTryLocker(QMutex *mutex, Waiting waiting) : mutex(lock(mutex, waiting))
     {
         if (this->mutex)
             annotateHandOverTo(mutex);
@@ -67,6 +69,13 @@ public:
 
 private:
     Q_DISABLE_COPY(MutexTryLocker)
+    static QMutex *lock(QMutex *mutex, Waiting waiting)
+    {
+        if (waiting == DoNotWait)
+            return mutex->tryLock() ? mutex : nullptr;
+        mutex->lock();
+        return mutex;
+    }
     QMutex *const mutex;
 };
 

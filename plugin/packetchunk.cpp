@@ -16,23 +16,26 @@ void ChunkRelease::operator()(char *bytes) const
 
 void ChunkPool::reserve(qsizetype bytes)
 {
-    const qsizetype count = bytes / chunkCapacity;
+    qsizetype count;
     {
         MutexLocker locker(&mutex);
-        if (memory || count == 0)
+        count = (bytes - reserved) / chunkCapacity;
+        if (count <= 0)
             return;
     }
     // Made resident outside the lock: threads meanwhile take chunks from
     // the heap as before.
-    std::unique_ptr<char[]> reserved(new char[size_t(count * chunkCapacity)]);
-    std::memset(reserved.get(), 0, size_t(count * chunkCapacity));
+    std::unique_ptr<char[]> made(new char[size_t(count * chunkCapacity)]);
+    std::memset(made.get(), 0, size_t(count * chunkCapacity));
     MutexLocker locker(&mutex);
-    if (memory)
+    // Another call made them meanwhile.
+    if ((bytes - reserved) / chunkCapacity < count)
         return;
-    memory = std::move(reserved);
-    free.reserve(size_t(count));
+    free.reserve(free.size() + size_t(count));
     for (qsizetype i = count - 1; i >= 0; --i)
-        free.push_back(memory.get() + i * chunkCapacity);
+        free.push_back(made.get() + i * chunkCapacity);
+    memory.push_back(std::move(made));
+    reserved += count * chunkCapacity;
 }
 
 Chunk ChunkPool::take()

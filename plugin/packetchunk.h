@@ -46,7 +46,8 @@ struct Chunk
 class ChunkPool
 {
 public:
-    // Makes bytes worth of chunks resident, unless that was done before.
+    // Makes chunks resident until the pool has made bytes worth of them in
+    // all, unless it has made as many before.
     void reserve(qsizetype bytes);
     // A chunk of chunkCapacity, or an empty one if none is left.
     Chunk take();
@@ -56,7 +57,8 @@ private:
     void giveBack(char *bytes);
 
     QMutex mutex;
-    std::unique_ptr<char[]> memory;
+    std::vector<std::unique_ptr<char[]>> memory;
+    qsizetype reserved = 0;
     std::vector<char *> free;
 };
 

@@ -168,9 +168,8 @@ public:
     bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write);
     void takeQueued();
     QList<QByteArray> takeInOrder(qint64 limit);
-    template <typename Visit>
-    void releaseInOrder(qint64 limit, quint64 stop, Visit visit);
     quint64 discardTakenBefore(quint64 offset);
+    quint64 discardOldest(qint64 bytes);
     quint64 discardQueued();
     void markGap();
     quint64 takeDropped(quint64 reached, qint64 *since);
@@ -214,6 +213,8 @@ public:
     // it is set the oldest packets give way to the newest, and none is
     // dropped.
     alignas(64) std::atomic<bool> keepingHistory{false};
+    // Set while a making thread lets the oldest packets give way.
+    alignas(64) std::atomic<bool> makingRoom{false};
     // Where the history that a reader came for ends: the offset that the
     // first packet queued after it got. Set under historyMutex.
     alignas(64) std::atomic<quint64> historyEnd{noGap};
@@ -616,21 +617,8 @@ void QPacketHandOverState::takeQueued()
 QList<QByteArray> QPacketHandOverState::takeInOrder(qint64 limit)
 {
     QList<QByteArray> batch;
-    const quint64 stop = qMin(dropGap.load(), historyEnd.load());
-    releaseInOrder(limit, stop, [this, &batch](const PacketInChunk &packet) {
-        if (packet.offset < lastEnd.load())
-            batch.append(QByteArray(packet.bytes, packet.size));
-    });
-    return batch;
-}
-
-// Expects sinkMutex to be held. Visits packets in the order of their
-// offsets and lets go of them, up to stop, to the first one that has not
-// arrived yet, or once limit bytes are visited if limit is not negative.
-template <typename Visit>
-void QPacketHandOverState::releaseInOrder(qint64 limit, quint64 stop, Visit visit)
-{
     const quint64 start = nextOffset;
+    const quint64 stop = qMin(dropGap.load(), historyEnd.load());
     int index = -1;
     while ((limit < 0 || nextOffset - start < quint64(limit)) && nextOffset < stop) {
         // The next packet is most often in the shard that gave the last.
@@ -649,12 +637,14 @@ void QPacketHandOverState::releaseInOrder(qint64 limit, quint64 stop, Visit visi
         TakenPackets &from = taken[index];
         const PacketInChunk packet = from.head();
         nextOffset += quint64(packet.size);
-        visit(packet);
+        if (packet.offset < lastEnd.load())
+            batch.append(QByteArray(packet.bytes, packet.size));
         from.dropHead(&readChunks[index]);
         if (from.isEmpty())
             nonEmptyTaken &= ~(quint64(1) << index);
     }
     releasedBytes += nextOffset - start;
+    return batch;
 }
 
 // Expects sinkMutex to be held, and every packet below offset taken.
@@ -674,6 +664,35 @@ quint64 QPacketHandOverState::discardTakenBefore(quint64 offset)
         releasedBytes += offset - nextOffset;
         nextOffset = offset;
     }
+    return count;
+}
+
+// Expects sinkMutex to be held. Discards the oldest packets, at least bytes
+// of them as far as they have arrived, and returns how many. Each thread's
+// packets are walked on their own, as they lie: no packet is looked for
+// among the threads', as a take in order must.
+quint64 QPacketHandOverState::discardOldest(qint64 bytes)
+{
+    // Every packet below this count is in its shard once taken.
+    const quint64 queuedBefore = queuedBytes;
+    takeQueued();
+    const quint64 cut = qMin(nextOffset + quint64(bytes), queuedBefore);
+    quint64 count = 0;
+    // The offsets have no hole below queuedBefore: the next packet is the
+    // first one left, or the first queued after.
+    quint64 next = queuedBefore;
+    for (quint64 mask = nonEmptyTaken; mask; mask &= mask - 1) {
+        const int index = qCountTrailingZeroBits(mask);
+        TakenPackets &from = taken[index];
+        for (; !from.isEmpty() && from.head().offset < cut; ++count)
+            from.dropHead(&readChunks[index]);
+        if (from.isEmpty())
+            nonEmptyTaken &= ~(quint64(1) << index);
+        else
+            next = qMin(next, from.head().offset);
+    }
+    releasedBytes += next - nextOffset;
+    nextOffset = next;
     return count;
 }
 
@@ -722,29 +741,43 @@ QPacketHandOverState::HistoryRoom QPacketHandOverState::makeRoomInHistory(qsizet
 {
     if (pendingBytes() + size <= history.capacity)
         return Kept;
-    // A logging thread never waits for the hand-over: while another thread
-    // makes room, or a round holds the lock (one that a message logged from
-    // inside the sink finds held by its own thread), the capacity bounds
-    // the packet, and the next one to get the lock makes room for all.
-    MutexTryLocker sinkLocker(&sinkMutex);
-    if (!sinkLocker.isLocked())
-        return NotKept;
-    MutexLocker historyLocker(&historyMutex);
-    if (!keepingHistory.load())
-        return NotKept;
     if (size > history.capacity) {
+        MutexLocker historyLocker(&historyMutex);
+        if (!keepingHistory.load())
+            return NotKept;
         ++overwritten;
         return GivenWay;
     }
-    const qint64 slack = qMin<qint64>(history.capacity / 8, 64 * 1024);
-    const qint64 excess = pendingBytes() + size - (history.capacity - slack);
-    if (excess <= 0)
+    // Packets are taken under the sink's lock, which a message logged from
+    // inside the sink finds held by its own thread.
+    if (handingOverOnThisThread == this)
+        return NotKept;
+    // One thread makes room at a time. The others go on meanwhile, without
+    // touching the lock, up to a quarter of the history more; past that
+    // they wait for the room, rather than the history growing with the
+    // number of threads that flood it.
+    const bool farOver = pendingBytes() + size > history.capacity + history.capacity / 4;
+    if (!farOver && makingRoom.load())
         return Kept;
-    takeQueued();
-    releaseInOrder(excess, noGap, [this](const PacketInChunk &) { ++overwritten; });
-    // Packets dropped for a reader that went are older still, and as lost.
-    qint64 since = 0;
-    overwritten += takeDropped(nextOffset, &since);
+    MutexTryLocker sinkLocker(&sinkMutex, farOver ? MutexTryLocker::Wait : MutexTryLocker::DoNotWait);
+    if (!sinkLocker.isLocked())
+        return Kept;
+    makingRoom = true;
+    {
+        MutexLocker historyLocker(&historyMutex);
+        // An eighth more than this packet needs: the threads that follow
+        // find room for a while without coming here.
+        const qint64 excess =
+                pendingBytes() + size - (history.capacity - history.capacity / 8);
+        if (keepingHistory.load() && excess > 0) {
+            overwritten += discardOldest(excess);
+            // Packets dropped for a reader that went are older still, and as
+            // lost.
+            qint64 since = 0;
+            overwritten += takeDropped(nextOffset, &since);
+        }
+    }
+    makingRoom = false;
     return Kept;
 }
 
@@ -819,6 +852,11 @@ QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity, 
                                                      std::move(history)))
 {
     d->self = d;
+    // The history's memory is taken at once and kept, as the queue's is
+    // once a reader comes: chunks that give way go back to it rather than
+    // from one thread's heap to another's.
+    if (d->history.capacity > 0)
+        d->pool.reserve(d->history.capacity + d->history.capacity / 4);
     d->courier = new Courier(d);
     d->courier->moveToThread(receiver->thread());
 }
