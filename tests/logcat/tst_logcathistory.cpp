@@ -290,6 +290,15 @@ void tst_LogcatHistory::answerTellsLiveFromHistory_data()
                           FakeApplication::historyNotice(1, 0), late}
         << 0 << earlyLine + "     7.000 info     debugmessages: DebugMessages: 3 messages were dropped\n"
                 + boundary("2");
+    // Queued, it may come before the answer, which it must not be taken for.
+    QTest::newRow("a drop notice before the answer")
+        << QStringList{QStringLiteral("-d")}
+        << QByteArrayList{FakeApplication::messagePacket(
+                                  QtInfoMsg, "DebugMessages: 3 messages were dropped", "", 0, "",
+                                  "debugmessages", 500000000),
+                          answer, early, FakeApplication::historyNotice(1, 0), late}
+        << 0 << "     0.500 info     debugmessages: DebugMessages: 3 messages were dropped\n"
+                + earlyLine + boundary("2");
 }
 
 // Without waiting for the bound, which the test sets far beyond its end.

@@ -195,17 +195,23 @@ void LogcatSession::request()
 
 bool LogcatSession::takeAnswer(const DebugMessageView &message)
 {
-    static const QByteArray prefix = QByteArrayLiteral("DebugMessages: ");
+    // Its beginnings, apart from the service's other notices, such as that
+    // of drops, which may come before it and are the user's to see.
+    static const QByteArray inForce = QByteArrayLiteral("DebugMessages: the client's logging rules ");
+    static const QByteArray noneInForce =
+            QByteArrayLiteral("DebugMessages: no logging rules of the client's ");
     if (!answerAwaited || message.type != QtInfoMsg
-        || message.category.toByteArray() != "debugmessages"
-        || !message.text.toByteArray().startsWith(prefix))
+        || message.category.toByteArray() != "debugmessages")
+        return false;
+    const QByteArray text = message.text.toByteArray();
+    if (!text.startsWith(inForce) && !text.startsWith(noneInForce))
         return false;
     answerAwaited = false;
     answeredAt = message.timestamp;
     answerSeen = true;
     unanswered.stop();
     if (!requestedRules.isEmpty())
-        std::fprintf(errors, "qtlogcat: %s\n", message.text.toByteArray().constData());
+        std::fprintf(errors, "qtlogcat: %s\n", text.constData());
     return true;
 }
 
