@@ -59,6 +59,15 @@ QByteArray boundary(const QByteArray &count, const QByteArray &overwritten = QBy
             + " --\n";
 }
 
+// qtlogcat with its bound for the notice set to ms, by its test hook.
+LogcatRun runWithBound(const QByteArray &ms, const QStringList &arguments, int timeoutMs = 15000)
+{
+    qputenv("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS", ms);
+    const LogcatRun run = runLogcat(arguments, timeoutMs);
+    qunsetenv("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS");
+    return run;
+}
+
 const QByteArray noHistory = "qtlogcat: the application keeps no history of its log; start it "
                              "with QT_DEBUGMESSAGES_HISTORY=4M in its environment, and it keeps "
                              "its last 4 MiB of messages for the client that connects later\n";
@@ -247,9 +256,8 @@ void tst_LogcatHistory::noticeNotInTime()
     const bool slow = !sent.isEmpty();
     FakeApplication application(slow ? sent : later, slow ? 1500 : 0,
                                 slow ? later : QByteArray());
-    qputenv("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS", "200");
-    const LogcatRun run = runLogcat(arguments + QStringList{QString::number(application.port())});
-    qunsetenv("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS");
+    const LogcatRun run =
+            runWithBound("200", arguments + QStringList{QString::number(application.port())});
     QCOMPARE(run.errors, errors);
     QCOMPARE(run.status, status);
     QCOMPARE(run.output, output);
@@ -313,10 +321,8 @@ void tst_LogcatHistory::answerTellsLiveFromHistory()
     for (const QByteArray &packet : packets)
         sent += FakeApplication::service({packet});
     FakeApplication application(sent, false);
-    qputenv("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS", "600000");
-    const LogcatRun run = runLogcat(arguments + QStringList{QString::number(application.port())},
-                                    3000);
-    qunsetenv("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS");
+    const LogcatRun run = runWithBound(
+            "600000", arguments + QStringList{QString::number(application.port())}, 3000);
     // Live, it runs on as long as the application does.
     QCOMPARE(run.timedOut, status < 0);
     if (status >= 0)
@@ -337,11 +343,10 @@ void tst_LogcatHistory::moreThanAnyHistory()
     sent += FakeApplication::service({FakeApplication::messagePacket(QtInfoMsg, "beyond", "", 0, "",
                                                                      "app", 0)});
     FakeApplication application(sent, false);
-    qputenv("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS", "600000");
-    const LogcatRun run = runLogcat({QStringLiteral("--type=info"), QStringLiteral("-o"),
-                                     QStringLiteral("cat"), QString::number(application.port())},
-                                    5000);
-    qunsetenv("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS");
+    const LogcatRun run = runWithBound("600000",
+                                       {QStringLiteral("--type=info"), QStringLiteral("-o"),
+                                        QStringLiteral("cat"), QString::number(application.port())},
+                                       5000);
     QVERIFY(run.timedOut);
     QCOMPARE(run.output, QByteArray("beyond\n"));
 }
