@@ -4,6 +4,7 @@
 #include <framereader.h>
 
 #include <QtCore/qprocess.h>
+#include <QtCore/qtimer.h>
 #include <QtNetwork/qtcpsocket.h>
 #include <QtTest/qtest.h>
 
@@ -32,6 +33,19 @@ FakeApplication::FakeApplication(const QByteArrayList &runs)
     });
 }
 
+FakeApplication::FakeApplication(const QByteArray &sent, int delayMs, const QByteArray &later)
+{
+    server.listen(QHostAddress::LocalHost);
+    connect(&server, &QTcpServer::newConnection, this, [this, sent, delayMs, later] {
+        QTcpSocket *peer = server.nextPendingConnection();
+        peer->write(sent);
+        QTimer::singleShot(delayMs, peer, [peer, later] {
+            peer->write(later);
+            peer->disconnectFromHost();
+        });
+    });
+}
+
 QByteArray FakeApplication::hello(const QStringList &services, qint32 version)
 {
     QList<double> versions;
@@ -55,6 +69,15 @@ QByteArray FakeApplication::messagePacket(qint32 type, const QByteArray &text,
                                           qint64 timestamp, const QByteArray &tag)
 {
     return encode(tag, type, text, file, line, function, category, timestamp);
+}
+
+QByteArray FakeApplication::historyNotice(qint64 messages, qint64 overwritten)
+{
+    return messagePacket(QtInfoMsg,
+                         "DebugMessages: the " + QByteArray::number(messages)
+                                 + " messages above were logged before this client connected; "
+                                 + QByteArray::number(overwritten) + " older ones were overwritten",
+                         "", 0, "", "debugmessages", 0);
 }
 
 LogcatRun runLogcat(const QStringList &arguments, int timeoutMs)

@@ -22,6 +22,9 @@ public:
     // first bytes, the next the next, each closed after them; after the
     // last, nobody listens any more.
     explicit FakeApplication(const QByteArrayList &runs);
+    // Sends sent, then after delayMs the later bytes, and closes the
+    // connection: an application that logs on, or a slow link.
+    FakeApplication(const QByteArray &sent, int delayMs, const QByteArray &later);
     quint16 port() const { return server.serverPort(); }
 
     template<typename... Fields>
@@ -42,6 +45,8 @@ public:
                                     qint32 line, const QByteArray &function,
                                     const QByteArray &category, qint64 timestamp,
                                     const QByteArray &tag = "MESSAGE");
+    // What an application that keeps a history sends after it.
+    static QByteArray historyNotice(qint64 messages, qint64 overwritten);
 
 private:
     QTcpServer server;

@@ -41,6 +41,9 @@ private slots:
     void version();
     void journalExport();
     void journalRuns();
+    void historyFromBeforeConnecting_data();
+    void historyFromBeforeConnecting();
+    void dumpOfTheHistory();
 
 private:
     struct Run
@@ -709,6 +712,19 @@ void tst_LogcatTool::usageErrors_data()
     QTest::newRow("bad colour") << QStringList{QStringLiteral("--color=sometimes"),
                                                QStringLiteral("1")}
                                 << QByteArray("--color takes");
+    QTest::newRow("lines, negative") << QStringList{QStringLiteral("-n"), QStringLiteral("-1"),
+                                                    QStringLiteral("1")}
+                                     << QByteArray("--lines takes a number of messages, 0 or more");
+    QTest::newRow("lines, not a number") << QStringList{QStringLiteral("--lines=5x"),
+                                                        QStringLiteral("1")}
+                                         << QByteArray("--lines takes a number");
+    QTest::newRow("lines, signed") << QStringList{QStringLiteral("--lines=+5"), QStringLiteral("1")}
+                                   << QByteArray("--lines takes a number");
+    QTest::newRow("lines, empty") << QStringList{QStringLiteral("--lines="), QStringLiteral("1")}
+                                  << QByteArray("--lines takes a number");
+    QTest::newRow("dump and follow")
+        << QStringList{QStringLiteral("-d"), QStringLiteral("--follow"), QStringLiteral("1")}
+        << QByteArray("--dump ends once the history is printed, --follow never ends");
 }
 
 void tst_LogcatTool::usageErrors()
@@ -841,6 +857,85 @@ void tst_LogcatTool::journalRuns()
         const qint64 timestamp = entry.value(QLatin1String("QT_TIMESTAMP")).toString().toLongLong();
         QVERIFY2(monotonic > 0 && monotonic == timestamp / 1000, line.constData());
     }
+}
+
+namespace {
+// A host that does not wait for a client, keeping a history, which has
+// logged before-one and before-two by the time it returns.
+bool startWithHistory(HostProcess *host, quint16 port)
+{
+    host->setEnvironmentVariable(QStringLiteral("QT_DEBUGMESSAGES_HISTORY"), QStringLiteral("64K"));
+    host->startWith(QStringLiteral("port:%1,host:127.0.0.1,services:DebugMessages").arg(port));
+    return host->waitForLine("READY") && host->run("log before-one") && host->run("log before-two");
+}
+
+// The text of each message of the short output, and the lines of its own
+// as they are.
+QByteArrayList textsAndMarks(const QByteArray &output)
+{
+    QByteArrayList shown;
+    for (const QByteArray &line : outputLines(output))
+        shown << (line.startsWith("--") ? line : line.mid(line.indexOf(": ") + 2));
+    return shown;
+}
+} // namespace
+
+void tst_LogcatTool::historyFromBeforeConnecting_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArrayList>("shown");
+
+    // The grep leaves out what Qt's connector logs itself as it starts.
+    const QStringList ours = {QStringLiteral("--grep"), QStringLiteral("^(before|after)")};
+    QTest::newRow("the history, its end, then live")
+        << ours << QByteArrayList{"before-one", "before-two",
+                                  "-- 2 messages from before qtlogcat connected --", "after"};
+    QTest::newRow("-n 1") << QStringList{QStringLiteral("-n"), QStringLiteral("1")} + ours
+                          << QByteArrayList{"before-two",
+                                            "-- 1 messages from before qtlogcat connected --",
+                                            "after"};
+}
+
+// Through Qt's real connector: what the application logged before
+// qtlogcat came, then what it logs while qtlogcat reads.
+void tst_LogcatTool::historyFromBeforeConnecting()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArrayList, shown);
+
+    const ReservedPort reserved;
+    HostProcess host;
+    QVERIFY2(startWithHistory(&host, reserved.number()), host.standardError().constData());
+    QProcess tool;
+    startTool(&tool, arguments + QStringList{QString::number(reserved.number())});
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += tool.readAllStandardOutput()).contains("qtlogcat connected"),
+                             10000);
+    host.run("log after");
+    host.run("quit");
+    QVERIFY(waitUntilEnded(&tool));
+    QCOMPARE(tool.exitCode(), 0);
+    output += tool.readAllStandardOutput();
+    QCOMPARE(textsAndMarks(output), shown);
+}
+
+void tst_LogcatTool::dumpOfTheHistory()
+{
+    const ReservedPort reserved;
+    HostProcess host;
+    QVERIFY2(startWithHistory(&host, reserved.number()), host.standardError().constData());
+    QProcess tool;
+    startTool(&tool, {QStringLiteral("-d"), QStringLiteral("--grep"), QStringLiteral("^before"),
+                      QString::number(reserved.number())});
+    // It ends by itself while the application runs on.
+    QVERIFY(waitUntilEnded(&tool));
+    QCOMPARE(tool.readAllStandardError(), QByteArray());
+    QCOMPARE(tool.exitCode(), 0);
+    QCOMPARE(textsAndMarks(tool.readAllStandardOutput()),
+             QByteArrayList({"before-one", "before-two",
+                             "-- 2 messages from before qtlogcat connected --"}));
+    QVERIFY(host.isRunning());
+    host.run("quit");
 }
 
 QTEST_GUILESS_MAIN(tst_LogcatTool)

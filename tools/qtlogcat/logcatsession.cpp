@@ -22,15 +22,34 @@ QString serviceName()
 // Between runs of an application followed across restarts.
 constexpr int waitForever = -1;
 
-// How long an answer to our request may take before we say that none will
-// come: it waits in the application's queue behind what was logged before.
-// A test hook, as the client's hello timeout has one, shortens it.
-int answerTimeoutMs()
+// A bound of ours, which a test hook, as the client's hello timeout has
+// one, shortens.
+int boundMs(const char *testHook, int ms)
 {
     bool set = false;
-    const int ms = qEnvironmentVariableIntValue("DEBUGMESSAGES_TEST_ANSWER_TIMEOUT_MS", &set);
-    return set && ms > 0 ? ms : 5000;
+    const int hooked = qEnvironmentVariableIntValue(testHook, &set);
+    return set && hooked > 0 ? hooked : ms;
 }
+
+// How long an answer to our request may take before we say that none will
+// come: it waits in the application's queue behind what was logged before.
+int answerTimeoutMs()
+{
+    return boundMs("DEBUGMESSAGES_TEST_ANSWER_TIMEOUT_MS", 5000);
+}
+
+// How long after the hello the history's notice may take before we take the
+// application to keep none: an application that keeps one queues it at
+// once, behind the history, which the loopback or a LAN brings in far less.
+int historyTimeoutMs()
+{
+    return boundMs("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS", 1500);
+}
+
+// More than the largest history an application keeps (64 MiB of packets),
+// with room for its notices: what arrives beyond it cannot be history, and
+// an application without one that floods us is not held for long.
+constexpr qint64 largestHistoryBytes = 64 * 1024 * 1024 + 64 * 1024;
 
 qint64 nowNs()
 {
@@ -58,6 +77,9 @@ LogcatSession::LogcatSession(const MessageFilter &filter, const MessagePrinter &
         // Once is enough: the next run is most likely the same application.
         toldUnanswered = true;
     });
+    historyBound.setSingleShot(true);
+    historyBound.setInterval(historyTimeoutMs());
+    connect(&historyBound, &QTimer::timeout, this, &LogcatSession::historyOverdue);
 }
 
 LogcatSession::~LogcatSession() = default;
@@ -149,6 +171,11 @@ void LogcatSession::opened()
     printer.beginRun(&pending, ++runs);
     flush();
     request();
+    history = AwaitingNotice;
+    awaitedBytes = 0;
+    answerSeen = false;
+    shownInRun = 0;
+    historyBound.start();
 }
 
 void LogcatSession::request()
@@ -168,15 +195,23 @@ void LogcatSession::request()
 
 bool LogcatSession::takeAnswer(const DebugMessageView &message)
 {
-    static const QByteArray prefix = QByteArrayLiteral("DebugMessages: ");
+    // Its beginnings, apart from the service's other notices, such as that
+    // of drops, which may come before it and are the user's to see.
+    static const QByteArray inForce = QByteArrayLiteral("DebugMessages: the client's logging rules ");
+    static const QByteArray noneInForce =
+            QByteArrayLiteral("DebugMessages: no logging rules of the client's ");
     if (!answerAwaited || message.type != QtInfoMsg
-        || message.category.toByteArray() != "debugmessages"
-        || !message.text.toByteArray().startsWith(prefix))
+        || message.category.toByteArray() != "debugmessages")
+        return false;
+    const QByteArray text = message.text.toByteArray();
+    if (!text.startsWith(inForce) && !text.startsWith(noneInForce))
         return false;
     answerAwaited = false;
+    answeredAt = message.timestamp;
+    answerSeen = true;
     unanswered.stop();
     if (!requestedRules.isEmpty())
-        std::fprintf(errors, "qtlogcat: %s\n", message.text.toByteArray().constData());
+        std::fprintf(errors, "qtlogcat: %s\n", text.constData());
     return true;
 }
 
@@ -195,32 +230,124 @@ void LogcatSession::print(const char *packet, int size)
         stop(ProtocolError, QStringLiteral("protocol error: ") + error);
         return;
     }
-    if (takeAnswer(message) || !filter.accepts(message))
+    // Before the answer is looked for: the notice too is the service's own.
+    HistoryNotice notice;
+    if (history != NoticeSeen && decodeHistoryNotice(message, &notice)) {
+        endHistory(notice, message);
         return;
+    }
+    if (takeAnswer(message))
+        return;
+    // A message logged after the answer would follow the notice: without
+    // one before it, there is none to come. The service's own notices are
+    // placed where what they tell of began, and tell nothing of it.
+    if (history == AwaitingNotice
+        && ((awaitedBytes += size) > largestHistoryBytes
+            || (answerSeen && message.timestamp > answeredAt
+                && message.category.toByteArray() != "debugmessages")))
+        historyOverdue();
+    if (stopped || !filter.accepts(message))
+        return;
+    const qint64 receivedNs = arrived(message.timestamp);
+    if (history == AwaitingNotice)
+        held.append(packet, size, receivedNs);
+    else
+        show(message, receivedNs, false);
+}
+
+qint64 LogcatSession::arrived(qint64 timestamp)
+{
+    if (!printer.showsTimes())
+        return -1;
+    // What one read from the connection brought arrived at one time.
+    if (arrivalNs < 0)
+        arrivalNs = nowNs();
+    // The timestamp is the peer's, any 64-bit value: one too far from our
+    // clock to subtract tells nothing of the offset. (Qt 5 has no
+    // qSubOverflow in its public headers.)
+    qint64 offset;
+    if (!__builtin_sub_overflow(arrivalNs, timestamp, &offset)
+        && (!clockOffsetKnown || offset < clockOffset)) {
+        clockOffset = offset;
+        clockOffsetKnown = true;
+    }
+    return arrivalNs;
+}
+
+void LogcatSession::show(const DebugMessageView &message, qint64 receivedNs, bool fromHistory)
+{
     Arrival arrival;
     arrival.run = runs;
-    if (printer.showsTimes()) {
-        // What one read from the connection brought arrived at one time.
-        if (arrivalNs < 0)
-            arrivalNs = nowNs();
-        arrival.receivedNs = arrivalNs;
-        // The timestamp is the peer's, any 64-bit value: one too far from
-        // our clock to subtract tells nothing of the offset. (Qt 5 has no
-        // qSubOverflow in its public headers.)
-        qint64 offset;
-        if (!__builtin_sub_overflow(arrival.receivedNs, message.timestamp, &offset)
-            && (!clockOffsetKnown || offset < clockOffset)) {
-            clockOffset = offset;
-            clockOffsetKnown = true;
-        }
+    arrival.history = fromHistory;
+    if (receivedNs >= 0) {
+        arrival.receivedNs = receivedNs;
         // Whatever the timestamp, the message was logged before it arrived.
         if (!clockOffsetKnown
             || __builtin_add_overflow(message.timestamp, clockOffset, &arrival.loggedNs))
             arrival.loggedNs = arrival.receivedNs;
     }
     printer.append(&pending, message, arrival);
+    ++shownInRun;
     if (interactive || pending.size() >= (1 << 16))
         flush();
+}
+
+void LogcatSession::showHeld(qint64 count, bool fromHistory)
+{
+    for (int i = held.count() - int(qMin<qint64>(count, held.count())); i < held.count(); ++i) {
+        if (stopped)
+            break;
+        const HeldMessages::Packet packet = held.at(i);
+        DebugMessageView message;
+        QString error;
+        // Decoded once already, on its way in.
+        decodeDebugMessage(packet.data, packet.size, &message, &error);
+        show(message, packet.receivedNs, fromHistory);
+    }
+    held.clear();
+}
+
+void LogcatSession::endHistory(const HistoryNotice &notice, const DebugMessageView &message)
+{
+    historyBound.stop();
+    const qint64 receivedNs = arrived(message.timestamp);
+    // Late, it has nothing held to mark: what came before it was shown as it
+    // came, and the line tells what it was.
+    qint64 shown = shownInRun;
+    if (history == AwaitingNotice) {
+        shown = historyLines < 0 ? held.count() : qMin<qint64>(historyLines, held.count());
+        showHeld(shown, true);
+    }
+    history = NoticeSeen;
+    if (stopped)
+        return;
+    if (!printer.marksHistory()) {
+        if (filter.accepts(message))
+            show(message, receivedNs, false);
+    } else if (historyLines != 0) {
+        printer.appendHistoryEnd(&pending, shown, notice.overwritten);
+    }
+    if (dumping)
+        stop(Closed);
+    else if (interactive)
+        flush();
+}
+
+void LogcatSession::historyOverdue()
+{
+    if (history != AwaitingNotice || stopped)
+        return;
+    if (dumping) {
+        stop(NoHistory,
+             QStringLiteral("the application keeps no history of its log; start it with "
+                            "QT_DEBUGMESSAGES_HISTORY=4M in its environment, and it keeps its "
+                            "last 4 MiB of messages for the client that connects later"));
+        return;
+    }
+    // What was held came live: shown as it came.
+    history = NoticeOverdue;
+    showHeld(held.count(), false);
+    flush();
 }
 
 bool LogcatSession::writePending()
@@ -256,6 +383,10 @@ void LogcatSession::flush()
 
 void LogcatSession::applicationClosed()
 {
+    // Gone before its notice: what was held is shown, as the bound would.
+    historyOverdue();
+    if (stopped)
+        return;
     if (!following) {
         stop(Closed);
         return;
@@ -317,6 +448,14 @@ void LogcatSession::stop(ExitCode code, const QString &reason)
 {
     if (stopped)
         return;
+    // Nothing that reached us is lost for want of a notice, but a dump shows
+    // nothing that is not known to be history.
+    if (history == AwaitingNotice && !dumping) {
+        history = NoticeOverdue;
+        showHeld(held.count(), false);
+        if (stopped)
+            return;
+    }
     stopped = true;
     QString message = reason;
     // A broken pipe has nobody to tell; any other failure to write is told.

@@ -2,10 +2,12 @@
 #ifndef LOGCATSESSION_H
 #define LOGCATSESSION_H
 
+#include "heldmessages.h"
 #include "messagefilter.h"
 #include "messageprinter.h"
 
 #include <debugconnection.h>
+#include <historynotice.h>
 
 #include <QtCore/qobject.h>
 #include <QtCore/qtimer.h>
@@ -23,6 +25,8 @@ public:
     enum ExitCode {
         Closed = 0,
         ConnectionFailed = 1,
+        // With dump: the application keeps no history to print.
+        NoHistory = 1,
         UsageError = 2,
         ServiceNotOffered = 3,
         ProtocolError = 4,
@@ -45,6 +49,10 @@ public:
     ~LogcatSession() override;
 
     void setFollow(bool follow) { following = follow; }
+    // Of each run's history, only the last lines messages, or all for -1.
+    void setHistoryLines(qint64 lines) { historyLines = lines; }
+    // Prints the history and ends, instead of following the live messages.
+    void setDump(bool dump) { dumping = dump; }
     // Logging rules that each run of the application is asked to apply for
     // us, in QT_LOGGING_RULES syntax; empty for none.
     void setRequestedRules(const QByteArray &rules) { requestedRules = rules; }
@@ -62,6 +70,15 @@ private:
     void waiting();
     void opened();
     void print(const char *packet, int size);
+    // The time the message arrived, which places the run's clock, or -1
+    // where the output shows no times.
+    qint64 arrived(qint64 timestamp);
+    void show(const DebugMessageView &message, qint64 receivedNs, bool fromHistory);
+    void endHistory(const HistoryNotice &notice, const DebugMessageView &message);
+    // Shows the last count of the held messages, history or not, and lets
+    // them all go.
+    void showHeld(qint64 count, bool fromHistory);
+    void historyOverdue();
     void request();
     // Whether the message is the service's answer to our request, which
     // goes to standard error where we asked for rules, and nowhere else.
@@ -83,6 +100,23 @@ private:
     Target target;
     bool following = false;
     QByteArray requestedRules;
+    qint64 historyLines = -1;
+    bool dumping = false;
+    // Until the application's history notice, what arrives may be its
+    // history: held, for -n to keep the last of it and the short view to
+    // mark where it ends. A notice after the bound is still its end.
+    enum HistoryState { AwaitingNotice, NoticeOverdue, NoticeSeen };
+    HistoryState history = NoticeSeen;
+    HeldMessages held;
+    // What arrived before the notice, held or not.
+    qint64 awaitedBytes = 0;
+    // When the application answered our request, on its clock: it came
+    // after the history was taken, so that a message logged later is live.
+    qint64 answeredAt = 0;
+    bool answerSeen = false;
+    QTimer historyBound;
+    // Messages shown in this run: all history, until a late notice.
+    qint64 shownInRun = 0;
     bool answerAwaited = false;
     // An application that does not answer is told of once.
     QTimer unanswered;

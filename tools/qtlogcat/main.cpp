@@ -6,10 +6,12 @@
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qsocketnotifier.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 
 namespace {
@@ -95,15 +97,35 @@ _BOOT_ID of its own and the timestamp as __MONOTONIC_TIMESTAMP, so that
 journalctl -b shows the last run and --list-boots lists them.
 --output=cat writes the text of each message alone, exactly.
 
+An application started with QT_DEBUGMESSAGES_HISTORY=4M in its environment
+(bytes, with K or M, at most 64M) keeps its recent log while no client
+reads it, and sends it to the client that connects: its history, then a
+notice, then the live messages. qtlogcat shows the history, then follows.
+In the short view a line "-- N messages from before qtlogcat connected --"
+(with "; M older ones were overwritten" where the application had to let
+some go) stands in place of the notice, N being the history's messages
+shown; in JSON each of them has "history": true; elsewhere they and the
+notice are messages as any other. -n N shows only the last N messages of
+the history, -n 0 none of it and no line; live messages are all shown.
+-d prints the history and ends. What arrives is held until the notice, for
+1.5 seconds after the handshake and 64 MiB at most: an application that
+sends no notice by then, or first sends a message it logged after it
+answered qtlogcat's request, keeps no history, and what was held is shown
+as it came. A history that takes longer to arrive (megabytes over a slow
+link) is shown so too, and the line still follows it. --dump and --follow
+cannot be combined.
+
 With --follow, each new run of the application shows in the short and cat
 output as a line of its own, "-- the application started again: run N --",
-and in JSON as its run field; while qtlogcat waits for the application it
-says so on standard error.
+and in JSON as its run field, and each run's history is shown as the
+first's; while qtlogcat waits for the application it says so on standard
+error.
 
 Exit status: 0 when the application closes the connection, on SIGINT or
 SIGTERM (what was printed is flushed first), or when the reader of the
 output goes away; 1 when the connection fails or the output cannot be
-written (standard output closed, too); 2 on a usage error; 3 when the
+written (standard output closed, too), or with --dump when the application
+keeps no history; 2 on a usage error; 3 when the
 application does not offer DebugMessages; 4 on a protocol error, when the
 application ends abruptly in the middle of a frame (without --follow), or
 when the peer does not answer as a Qt debug server (it sends something
@@ -246,8 +268,16 @@ int main(int argc, char *argv[])
             QStringLiteral("When the application ends, wait for it to start again and go on; "
                            "end with Ctrl-C. Waits for the first start too, unless --wait is "
                            "given."));
+    const QCommandLineOption lines({QStringLiteral("n"), QStringLiteral("lines")},
+            QStringLiteral("Of what the application logged before qtlogcat connected (its "
+                           "history, see above), show only the last N messages; 0 shows none. "
+                           "Live messages are all shown."),
+            QStringLiteral("N"));
+    const QCommandLineOption dump({QStringLiteral("d"), QStringLiteral("dump")},
+            QStringLiteral("Print the application's history and end, as logcat -d does; with "
+                           "status 1 if the application keeps none."));
     parser.addOptions({wait, outputFormat, json, types, priority, categories, colour, time,
-                       pattern, identifier, rules, grep, follow});
+                       pattern, identifier, rules, grep, follow, lines, dump});
     // Usage errors exit with 2; process() would exit with 1.
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -328,6 +358,23 @@ int main(int argc, char *argv[])
         return usageError(QStringLiteral("--identifier names the application in the export "
                                          "output only, not in --output=%1").arg(formatName));
 
+    qint64 historyLines = -1;
+    if (parser.isSet(lines)) {
+        const QString count = parser.value(lines);
+        if (count.isEmpty() || !std::all_of(count.cbegin(), count.cend(), [](QChar c) {
+                return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+            }))
+            return usageError(QStringLiteral("--lines takes a number of messages, 0 or more"));
+        bool fits = false;
+        historyLines = count.toLongLong(&fits);
+        // More than there can be is all of them.
+        if (!fits)
+            historyLines = std::numeric_limits<qint64>::max();
+    }
+    if (parser.isSet(dump) && parser.isSet(follow))
+        return usageError(QStringLiteral("--dump ends once the history is printed, --follow "
+                                         "never ends: they cannot be combined"));
+
     bool waitOk = false;
     const double waitSeconds = parser.value(wait).toDouble(&waitOk);
     if (!waitOk || waitSeconds < 0 || waitSeconds > 24 * 3600)
@@ -354,6 +401,8 @@ int main(int argc, char *argv[])
     QObject::connect(&session, &LogcatSession::finished, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);
     session.setFollow(parser.isSet(follow));
+    session.setHistoryLines(historyLines);
+    session.setDump(parser.isSet(dump));
     session.setRequestedRules(parser.value(rules).toUtf8());
     stopOnSignals(&session);
     const bool waitsForever = parser.isSet(follow) && !parser.isSet(wait);

@@ -253,6 +253,20 @@ void MessagePrinter::beginRun(OutputBuffer *out, int run)
     out->appendLiteral(" --\n");
 }
 
+void MessagePrinter::appendHistoryEnd(OutputBuffer *out, qint64 shown, quint64 overwritten)
+{
+    out->reserve(fixedPart);
+    out->appendLiteral("-- ");
+    out->appendNumber(shown);
+    out->appendLiteral(" messages from before qtlogcat connected");
+    if (overwritten > 0) {
+        out->appendLiteral("; ");
+        out->append(QByteArray::number(overwritten));
+        out->appendLiteral(" older ones were overwritten");
+    }
+    out->appendLiteral(" --\n");
+}
+
 // Each append reserves what it may need; between them, the fixed part
 // reserved for the line covers what is appended without a reserve.
 void MessagePrinter::appendShort(OutputBuffer *out, const DebugMessageView &message,
@@ -339,6 +353,8 @@ void MessagePrinter::appendJson(OutputBuffer *line, const DebugMessageView &mess
     at = put(at, utcText(&received, arrival.receivedNs));
     at = putLiteral(at, "\",\"run\":");
     at = putNumber(at, arrival.run);
+    if (arrival.history)
+        at = putLiteral(at, ",\"history\":true");
     at = putLiteral(at, ",\"type\":");
     at = putNumber(at, message.type);
     at = putLiteral(at, ",\"typeName\":\"");

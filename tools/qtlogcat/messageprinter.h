@@ -20,6 +20,8 @@ struct Arrival
     qint64 loggedNs = 0;
     // Which run of the application, from 1.
     int run = 1;
+    // Logged before qtlogcat connected, and kept by the application for it.
+    bool history = false;
 };
 
 // Turns messages into output: one line each in the short view (optionally
@@ -58,6 +60,12 @@ public:
     // (JSON carries the run in each message), and the export gives each run
     // a boot ID of its own.
     void beginRun(OutputBuffer *out, int run);
+    // Whether the history's end shows as a line of its own, in place of the
+    // application's notice: in the short view made for reading. Elsewhere
+    // the notice is a message as any other.
+    bool marksHistory() const { return format == Short && !pattern; }
+    // That line, after the shown messages of the history.
+    void appendHistoryEnd(OutputBuffer *out, qint64 shown, quint64 overwritten);
 
 private:
     void appendShort(OutputBuffer *out, const DebugMessageView &message, const Arrival &arrival);
