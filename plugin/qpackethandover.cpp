@@ -168,7 +168,7 @@ public:
     bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write);
     void takeQueued();
     QList<QByteArray> takeInOrder(qint64 limit);
-    quint64 discardTakenBefore(quint64 offset);
+    quint64 discardTakenBefore(quint64 cut, quint64 queuedBefore);
     quint64 discardOldest(qint64 bytes);
     quint64 discardQueued();
     void markGap();
@@ -647,36 +647,11 @@ QList<QByteArray> QPacketHandOverState::takeInOrder(qint64 limit)
     return batch;
 }
 
-// Expects sinkMutex to be held, and every packet below offset taken.
-// Returns how many packets it discarded.
-quint64 QPacketHandOverState::discardTakenBefore(quint64 offset)
+// Expects sinkMutex to be held, and every packet below queuedBefore taken.
+// Discards those below cut, each thread's packets walked on their own, as
+// they lie, and returns how many it discarded.
+quint64 QPacketHandOverState::discardTakenBefore(quint64 cut, quint64 queuedBefore)
 {
-    quint64 count = 0;
-    for (quint64 mask = nonEmptyTaken; mask; mask &= mask - 1) {
-        const int index = qCountTrailingZeroBits(mask);
-        TakenPackets &from = taken[index];
-        for (; !from.isEmpty() && from.head().offset < offset; ++count)
-            from.dropHead(&readChunks[index]);
-        if (from.isEmpty())
-            nonEmptyTaken &= ~(quint64(1) << index);
-    }
-    if (offset > nextOffset) {
-        releasedBytes += offset - nextOffset;
-        nextOffset = offset;
-    }
-    return count;
-}
-
-// Expects sinkMutex to be held. Discards the oldest packets, at least bytes
-// of them as far as they have arrived, and returns how many. Each thread's
-// packets are walked on their own, as they lie: no packet is looked for
-// among the threads', as a take in order must.
-quint64 QPacketHandOverState::discardOldest(qint64 bytes)
-{
-    // Every packet below this count is in its shard once taken.
-    const quint64 queuedBefore = queuedBytes;
-    takeQueued();
-    const quint64 cut = qMin(nextOffset + quint64(bytes), queuedBefore);
     quint64 count = 0;
     // The offsets have no hole below queuedBefore: the next packet is the
     // first one left, or the first queued after.
@@ -696,6 +671,17 @@ quint64 QPacketHandOverState::discardOldest(qint64 bytes)
     return count;
 }
 
+// Expects sinkMutex to be held. Discards the oldest packets, at least bytes
+// of them as far as they have arrived, and returns how many: no packet is
+// looked for among the threads', as a take in order must.
+quint64 QPacketHandOverState::discardOldest(qint64 bytes)
+{
+    // Every packet below this count is in its shard once taken.
+    const quint64 queuedBefore = queuedBytes;
+    takeQueued();
+    return discardTakenBefore(qMin(nextOffset + quint64(bytes), queuedBefore), queuedBefore);
+}
+
 // Expects sinkMutex to be held. Returns how many packets were discarded
 // or dropped.
 quint64 QPacketHandOverState::discardQueued()
@@ -706,7 +692,7 @@ quint64 QPacketHandOverState::discardQueued()
     // its way into its shard was queued after this, and stays.
     const quint64 queuedBefore = queuedBytes;
     takeQueued();
-    const quint64 discarded = discardTakenBefore(queuedBefore);
+    const quint64 discarded = discardTakenBefore(queuedBefore, queuedBefore);
     qint64 since = 0;
     return discarded + takeDropped(noGap, &since);
 }
