@@ -13,6 +13,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*"; exit 1; }
+# A pipe into grep reads to its end (no -q): grep -q leaves at the first
+# match, and under pipefail a writer that then meets the closed pipe fails
+# the check.
 plugin_deb=$(ls "$packages"/debugmessages-qt"${qt_major}"_*.deb)
 if [ "$qt_major" = 5 ]; then
     tool_deb=$(ls "$packages"/qtlogcat_*.deb)
@@ -26,10 +29,10 @@ fi
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | grep -v '/$' | sed 's|^\.||' | sort; }
 [ "$(contents "$plugin_deb")" = "$plugin_dir/libqmldbg_debugmessages.so" ] ||
     fail "the plugin package holds: $(contents "$plugin_deb")"
-dpkg-deb -f "$plugin_deb" Depends | grep -q "qt${qt_major}-qmltooling-plugins" ||
+dpkg-deb -f "$plugin_deb" Depends | grep "qt${qt_major}-qmltooling-plugins" >/dev/null ||
     fail "the plugin package does not depend on Qt ${qt_major}'s connector"
 for script in preinst postrm; do
-    dpkg-deb --ctrl-tarfile "$plugin_deb" | tar -tvf - | grep -Eq "^-rwxr-xr-x .* \./$script\$" ||
+    dpkg-deb --ctrl-tarfile "$plugin_deb" | tar -tvf - | grep -E "^-rwxr-xr-x .* \./$script\$" >/dev/null ||
         fail "the plugin package has no executable $script"
 done
 dpkg-deb -x "$plugin_deb" "$work/root"
@@ -43,7 +46,7 @@ fi
 dpkg-deb -x "$tool_deb" "$work/root"
 
 help=$("$work/root/usr/bin/qtlogcat" --help) || fail "qtlogcat --help from the package failed"
-echo "$help" | grep -q '^Usage: .*qtlogcat \[options\] TARGET' || fail "unexpected --help: $help"
+grep -q '^Usage: .*qtlogcat \[options\] TARGET' <<<"$help" || fail "unexpected --help: $help"
 
 manual=$(zcat "$work/root/usr/share/man/man1/qtlogcat.1.gz" | sed 's/\\-/-/g')
 readme=$(cat "$source/README.md")
