@@ -725,7 +725,9 @@ quint64 QPacketHandOverState::takeDropped(quint64 reached, qint64 *since)
 // (it is larger than the whole history), or meets the capacity instead.
 QPacketHandOverState::HistoryRoom QPacketHandOverState::makeRoomInHistory(qsizetype size)
 {
-    if (pendingBytes() + size <= history.capacity)
+    // Read once: every thread's packet moves the count it is made of.
+    const qint64 after = pendingBytes() + size;
+    if (after <= history.capacity)
         return Kept;
     if (size > history.capacity) {
         MutexLocker historyLocker(&historyMutex);
@@ -742,7 +744,7 @@ QPacketHandOverState::HistoryRoom QPacketHandOverState::makeRoomInHistory(qsizet
     // touching the lock, up to a quarter of the history more; past that
     // they wait for the room, rather than the history growing with the
     // number of threads that flood it.
-    const bool farOver = pendingBytes() + size > history.capacity + history.capacity / 4;
+    const bool farOver = after > history.capacity + history.capacity / 4;
     if (!farOver && makingRoom.load())
         return Kept;
     MutexTryLocker sinkLocker(&sinkMutex, farOver ? MutexTryLocker::Wait : MutexTryLocker::DoNotWait);
