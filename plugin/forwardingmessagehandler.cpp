@@ -6,6 +6,7 @@
 #include <private/qqmldebugconnector_p.h>
 
 #include <QtCore/qscopedvaluerollback.h>
+#include <QtCore/qscopeguard.h>
 #include <QtCore/qthread.h>
 
 #include <atomic>
@@ -122,6 +123,14 @@ void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
     });
     if (!sent)
         chained = displacedHandler.load(std::memory_order_acquire);
+    // However the call ends, by returning or by unwinding, what was queued
+    // after a fatal message may follow it from then on.
+    const auto end = qScopeGuard([thread, type] {
+        if (type == QtFatalMsg) {
+            withRegisteredService(thread,
+                                  [](QDebugMessageServiceImpl *service) { service->fatalCallEnded(); });
+        }
+    });
     if (chained)
         chained(type, context, text);
 }

@@ -15,6 +15,7 @@
 #include <QtCore/qdatastream.h>
 #include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qpointer.h>
+#include <QtCore/qscopeguard.h>
 #include <QtCore/qthread.h>
 
 #include <cstdlib>
@@ -37,6 +38,10 @@ void endClientRequest()
     QClientLoggingRules::clear();
     threadOfEachMessage = false;
 }
+
+// Fatal calls on this thread whose message holds the queue as its last
+// packet: each releases it as it ends.
+thread_local int lastsHeldByThisThread = 0;
 
 // The service's own messages (drop notices, answers to a request) are
 // ordinary ones of this category, so that every client shows them.
@@ -306,8 +311,22 @@ void QDebugMessageServiceImpl::publishForwarding()
 void QDebugMessageServiceImpl::forwardMessage(QtMsgType type, const QMessageLogContext &context,
                                               const QString &text)
 {
-    if (const QtMessageHandler chained = sendPacket(type, context, text))
+    const QtMessageHandler chained = sendPacket(type, context, text);
+    const auto end = qScopeGuard([this, type] {
+        if (type == QtFatalMsg)
+            fatalCallEnded();
+    });
+    if (chained)
         chained(type, context, text);
+}
+
+void QDebugMessageServiceImpl::fatalCallEnded()
+{
+    if (lastsHeldByThisThread == 0)
+        return;
+    --lastsHeldByThisThread;
+    if (packetHandOver)
+        packetHandOver->releaseLast();
 }
 
 QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
@@ -339,7 +358,8 @@ void QDebugMessageServiceImpl::handOver(QtMsgType type, const QMessagePacketWrit
         // The previous handler aborts the process: the message must have
         // left it by then, whatever the queue holds, and be the last that
         // the client sees.
-        packetHandOver->enqueue(packet, QPacketHandOver::Last);
+        if (packetHandOver->enqueue(packet, QPacketHandOver::Last))
+            ++lastsHeldByThisThread;
         // Without a client it would wait for nothing: it is kept at most.
         if (presence->isClientReading())
             packetHandOver->waitUntilHandedOver(handOverTimeoutMs);

@@ -27,6 +27,10 @@ public:
     ~QDebugMessageServiceImpl() override;
 
     void forwardMessage(QtMsgType type, const QMessageLogContext &context, const QString &text);
+    // A fatal call can return: its caller may be code that calls the
+    // installed handler itself, or a handler over ours that recovers. As
+    // such a call ends, by returning or by unwinding, forwarding goes on.
+    void fatalCallEnded();
     void stateChanged(State newState) override;
     void synchronizeTime(const QElapsedTimer &otherTimer) override;
     // The client's one request: logging rules; anything else is ignored.
