@@ -56,6 +56,15 @@ QMessagePacketWriter messagePacket(QtMsgType type, const QMessageLogContext &con
                                 timestamp, thread);
 }
 
+// The packet as the client there now asked for it.
+QByteArray packetForClient(const QMessagePacketWriter &packet)
+{
+    QByteArray bytes = packet.toByteArray();
+    if (packet.hasThread() && !threadOfEachMessage.load())
+        bytes.chop(QMessagePacketWriter::threadFieldsSize);
+    return bytes;
+}
+
 QMessagePacketWriter::Thread loggingThread()
 {
     // The system's id of a thread is asked once: it is a system call.
@@ -106,6 +115,7 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
             presence->backlog().waitUntilWritten(deadline);
         };
         pacing.reading = [this] { return presence->isClientReading(); };
+        pacing.threadWanted = [] { return threadOfEachMessage.load(); };
         QPacketHandOver::History history{};
         history.capacity = historySizeFromEnvironment();
         history.end = [this](quint64 kept, quint64 overwritten, qint64 since) {
@@ -340,7 +350,10 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
     if (Q_UNLIKELY(QClientLoggingRules::inForce()))
         verdict = QClientLoggingRules::verdict(context.category, type);
     if (verdict.toClient) {
-        const bool withThread = Q_UNLIKELY(threadOfEachMessage.load(std::memory_order_relaxed));
+        // A queued packet carries its thread for whichever client takes it,
+        // which may not be the one there now.
+        const bool withThread = packetHandOver
+                || Q_UNLIKELY(threadOfEachMessage.load(std::memory_order_relaxed));
         QMessagePacketWriter::Thread thread;
         if (withThread)
             thread = loggingThread();
@@ -353,7 +366,7 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
 void QDebugMessageServiceImpl::handOver(QtMsgType type, const QMessagePacketWriter &packet)
 {
     if (!packetHandOver) {
-        emit messageToClient(name(), packet.toByteArray());
+        emit messageToClient(name(), packetForClient(packet));
     } else if (type == QtFatalMsg) {
         // The previous handler aborts the process: the message must have
         // left it by then, whatever the queue holds, and be the last that
@@ -374,7 +387,7 @@ void QDebugMessageServiceImpl::handOver(QtMsgType type, const QMessagePacketWrit
         if (packetHandOver->hasPending() || !presence->isClientReading())
             packetHandOver->enqueue(packet);
         else
-            emit messageToClient(name(), packet.toByteArray());
+            emit messageToClient(name(), packetForClient(packet));
     } else {
         packetHandOver->enqueue(packet);
     }

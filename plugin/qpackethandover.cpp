@@ -46,6 +46,9 @@ constexpr int lastReleaseGraceMs = 100;
 
 enum class RecordKind : qint32 {
     Packet,
+    // A MESSAGE packet that ends in its thread's fields, for a reader that
+    // wants them.
+    PacketWithThread,
     // The messages refused at this place, while the queue was full: how
     // many, then when the first of them was, in nanoseconds of the
     // monotonic clock. A run of them is one gap, told by one notice.
@@ -213,7 +216,7 @@ public:
     void watch(QIODevice *device);
     void serveFlushes(quint64 served);
     template <typename Write>
-    bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write);
+    bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write, RecordKind kind);
     void recordDrop(Shard &shard, int index);
     void releaseLast();
     void takeQueued();
@@ -583,7 +586,8 @@ void QPacketHandOverState::serveFlushes(quint64 served)
 }
 
 template <typename Write>
-bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write)
+bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write,
+                                   RecordKind kind)
 {
     const int index = threadShard();
     Shard &shard = shards[index];
@@ -623,7 +627,7 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
             lastEnd = held == noEnd ? end : qMax(held, end);
             ++lastsInProgress;
         }
-        writeRecordHeader(out, offset, size, RecordKind::Packet);
+        writeRecordHeader(out, offset, size, kind);
         write(out + recordHeaderSize);
     }
     wakeUpOnce();
@@ -732,6 +736,10 @@ QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(qint64 limit)
     const quint64 stop = qMin(historyEnd.load(), lastEnd.load());
     qint64 bytes = 0;
     bool packetAfterDrops = false;
+    // Decided as the packets go, whatever the reader wanted when they came.
+    const qsizetype threadFields = pacing.threadWanted && pacing.threadWanted()
+            ? 0
+            : QMessagePacketWriter::threadFieldsSize;
     int index = -1;
     while (nextOffset < stop) {
         // The next record is most often in the shard that gave the last.
@@ -754,8 +762,11 @@ QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(qint64 limit)
         } else if (limit >= 0 && bytes >= limit) {
             break;
         } else {
-            bytes += record.size;
-            taken.packets.append(QByteArray(record.bytes, record.size));
+            const qsizetype size = record.kind == RecordKind::PacketWithThread
+                    ? record.size - threadFields
+                    : record.size;
+            bytes += size;
+            taken.packets.append(QByteArray(record.bytes, size));
         }
         nextOffset += record.orderSize();
         from.dropHead(&readChunks[index]);
@@ -1012,12 +1023,13 @@ bool QPacketHandOver::enqueue(const QByteArray &packet, Bound bound)
 {
     return d->enqueue(packet.size(), bound, [&packet](char *out) {
         std::memcpy(out, packet.constData(), size_t(packet.size()));
-    });
+    }, RecordKind::Packet);
 }
 
 bool QPacketHandOver::enqueue(const QMessagePacketWriter &packet, Bound bound)
 {
-    return d->enqueue(packet.size(), bound, [&packet](char *out) { packet.write(out); });
+    return d->enqueue(packet.size(), bound, [&packet](char *out) { packet.write(out); },
+                      packet.hasThread() ? RecordKind::PacketWithThread : RecordKind::Packet);
 }
 
 void QPacketHandOver::handOverPending(Pace pace)

@@ -53,6 +53,10 @@ public:
         // even for a wait, and packets stay queued within the capacity
         // until resume() is called.
         std::function<bool()> reading;
+        // Whether the reader wants each message's thread, asked as packets
+        // are taken: a packet written with its thread goes without it
+        // otherwise, as the packet of the eight fields alone. None: never.
+        std::function<bool()> threadWanted;
     };
 
     // What is queued while nobody reads, kept for the next reader.
