@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "hostprocess.h"
 #include "messagecollector.h"
+#include "throttledclient.h"
 
 #include <protocol.h>
 
@@ -30,6 +31,7 @@ private slots:
     void badRequests();
     void threadAndProcess();
     void extrasEndWithTheClient();
+    void queuedForTheNextClientAsItAsks();
 
 private:
     void request(const QByteArray &message);
@@ -42,6 +44,7 @@ private:
 
     std::unique_ptr<HostProcess> host;
     std::unique_ptr<MessageCollector> client;
+    quint16 port = 0;
     int answersSeen = 0;
     int syncs = 0;
 };
@@ -56,7 +59,7 @@ bool isAnswer(const DebugMessage &message)
 void tst_ClientRules::init()
 {
     host = std::make_unique<HostProcess>();
-    const quint16 port = HostProcess::freePort();
+    port = HostProcess::freePort();
     host->start(port);
     client = std::make_unique<MessageCollector>();
     QVERIFY2(client->open(port), qPrintable(client->problem()));
@@ -349,6 +352,40 @@ void tst_ClientRules::extrasEndWithTheClient()
         withThread.insert(message.text, message.hasThread);
     QCOMPARE(withThread.value("for-the-first-client", false), true);
     QCOMPARE(withThread.value("for-the-next-client", true), false);
+}
+
+// What was queued while a client that asked for each message's thread was
+// there, and is left for the next one when it goes, reaches that one as it
+// asked: a client that asked for nothing reads the eight fields alone.
+void tst_ClientRules::queuedForTheNextClientAsItAsks()
+{
+    client.reset();
+    ThrottledClient first;
+    first.setMessageWithHello(Protocol::rulesRequest(QByteArray(), Protocol::ThreadOfEachMessage,
+                                                     Protocol::helloStreamVersion));
+    first.connectToPort(port);
+    QVERIFY2(first.waitUntil([&] {
+                 return std::any_of(first.messages().cbegin(), first.messages().cend(), isAnswer);
+             }, 10000), qPrintable(first.problem()));
+    // It stops reading: what is logged now fills its connection, and the
+    // rest waits in the queue, where it stays when the client goes.
+    first.setRate(0);
+    const int burst = 200000;
+    QVERIFY(host->run("burst " + QByteArray::number(burst), 20000));
+    first.close();
+
+    MessageCollector next;
+    QVERIFY2(next.open(port), qPrintable(next.problem()));
+    QVERIFY2(next.waitForMessage([&](const DebugMessage &message) {
+                 return message.text == "burst " + QByteArray::number(burst - 1);
+             }), qPrintable(next.problem()));
+    int bursts = 0;
+    for (const DebugMessage &message : next.messages()) {
+        QVERIFY2(!message.hasThread, message.text.constData());
+        bursts += message.category == "host.burst";
+    }
+    // Most of the burst waited for this client.
+    QVERIFY2(bursts > burst / 2, qPrintable(QString::number(bursts)));
 }
 
 QTEST_GUILESS_MAIN(tst_ClientRules)
