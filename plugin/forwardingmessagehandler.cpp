@@ -11,6 +11,9 @@
 
 #include <atomic>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 QT_BEGIN_NAMESPACE
 
 namespace {
@@ -36,9 +39,20 @@ std::atomic<const QQmlDebugService *> readyService{nullptr};
 
 struct ThisThread
 {
+    // Asked once: the id is a system call, and Qt finds the thread's
+    // QThread, which stays the same for the thread's life, through several
+    // lookups of its own.
+    const QMessagePacketWriter::Thread &identity()
+    {
+        if (!known.id)
+            known = {qint64(syscall(SYS_gettid)), quint64(quintptr(QThread::currentThread()))};
+        return known;
+    }
+
     bool forwarding = false;
     // Whether this thread's call is counted right now.
     bool counted = false;
+    QMessagePacketWriter::Thread known{0, 0};
 };
 
 // Not inlined: a call looks its thread's storage up once, where the
@@ -119,7 +133,7 @@ void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
     // The count is released before chaining, so that a slow or blocking
     // previous handler never holds up the destruction of the service.
     const bool sent = withRegisteredService(thread, [&](QDebugMessageServiceImpl *service) {
-        chained = service->sendPacket(type, context, text);
+        chained = service->sendPacket(type, context, text, thread->identity());
     });
     if (!sent)
         chained = displacedHandler.load(std::memory_order_acquire);
@@ -133,6 +147,11 @@ void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
     });
     if (chained)
         chained(type, context, text);
+}
+
+QMessagePacketWriter::Thread loggingThread()
+{
+    return thisThread()->identity();
 }
 
 void handOverAtExit()

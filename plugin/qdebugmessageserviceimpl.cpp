@@ -20,8 +20,6 @@
 
 #include <cstdlib>
 
-#include <sys/syscall.h>
-#include <unistd.h>
 
 QT_BEGIN_NAMESPACE
 
@@ -63,13 +61,6 @@ QByteArray packetForClient(const QMessagePacketWriter &packet)
     if (packet.hasThread() && !threadOfEachMessage.load())
         bytes.chop(QMessagePacketWriter::threadFieldsSize);
     return bytes;
-}
-
-QMessagePacketWriter::Thread loggingThread()
-{
-    // The system's id of a thread is asked once: it is a system call.
-    thread_local const qint64 id = qint64(syscall(SYS_gettid));
-    return {id, quint64(quintptr(QThread::currentThread()))};
 }
 
 QByteArray processPacket()
@@ -321,7 +312,7 @@ void QDebugMessageServiceImpl::publishForwarding()
 void QDebugMessageServiceImpl::forwardMessage(QtMsgType type, const QMessageLogContext &context,
                                               const QString &text)
 {
-    const QtMessageHandler chained = sendPacket(type, context, text);
+    const QtMessageHandler chained = sendPacket(type, context, text, loggingThread());
     const auto end = qScopeGuard([this, type] {
         if (type == QtFatalMsg)
             fatalCallEnded();
@@ -341,7 +332,8 @@ void QDebugMessageServiceImpl::fatalCallEnded()
 
 QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
                                                       const QMessageLogContext &context,
-                                                      const QString &text)
+                                                      const QString &text,
+                                                      const QMessagePacketWriter::Thread &thread)
 {
     // The handler and the time base of one publication, so the timestamp is
     // measured wholly on one time base.
@@ -354,9 +346,6 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
         // which may not be the one there now.
         const bool withThread = packetHandOver
                 || Q_UNLIKELY(threadOfEachMessage.load(std::memory_order_relaxed));
-        QMessagePacketWriter::Thread thread;
-        if (withThread)
-            thread = loggingThread();
         handOver(type, messagePacket(type, context, text, values.elapsedTimer.nsecsElapsed(),
                                      withThread ? &thread : nullptr));
     }

@@ -3,6 +3,7 @@
 #define QDEBUGMESSAGESERVICEIMPL_H
 
 #include "qforwardingsnapshot.h"
+#include "qmessagepacketwriter.h"
 
 #include <private/qqmldebugserviceinterfaces_p.h>
 
@@ -16,7 +17,6 @@
 QT_BEGIN_NAMESPACE
 
 class QClientPresence;
-class QMessagePacketWriter;
 class QPacketHandOver;
 
 class QDebugMessageServiceImpl : public QDebugMessageService
@@ -52,7 +52,7 @@ private:
     friend void handOverAtExit();
     // Builds and hands over the packet; gives the handler to chain to.
     QtMessageHandler sendPacket(QtMsgType type, const QMessageLogContext &context,
-                                const QString &text);
+                                const QString &text, const QMessagePacketWriter::Thread &thread);
     void handOver(QtMsgType type, const QMessagePacketWriter &packet);
     void handOverBeforeExit();
     // False if a receiver deleted the service meanwhile.
