@@ -6,6 +6,7 @@
 #include "qclientloggingrules.h"
 #include "qclientpresence.h"
 #include "qclientrequest.h"
+#include "qrequestwithhello.h"
 #include "qmessagepacketwriter.h"
 #include "qpackethandover.h"
 
@@ -35,6 +36,35 @@ void endClientRequest()
 {
     QClientLoggingRules::clear();
     threadOfEachMessage = false;
+}
+
+// On the connector's thread; the answer, for the client.
+QString putInForce(const QClientRequest &request)
+{
+    threadOfEachMessage = request.extras & QClientRequest::ThreadOfEachMessage;
+    const QLoggingRuleSet rules(request.rules);
+    if (rules.isEmpty()) {
+        QClientLoggingRules::clear();
+        return QStringLiteral("DebugMessages: no logging rules of the client's are in force; the "
+                              "application's own configuration applies");
+    }
+    QClientLoggingRules::apply(rules);
+    return QStringLiteral("DebugMessages: the client's logging rules are in force: ")
+            + QString::fromUtf8(request.rules);
+}
+
+// On the connector's thread, as a client comes: what it asked for with its
+// hello is in force before the first message that it is sent. The request
+// is answered, and put in force again, once Qt's server hands it to us.
+void takeRequestWithHello()
+{
+    const int streamVersion = QQmlDebugConnector::dataStreamVersion();
+    const QClientRequest request = QClientRequest::parse(
+            QRequestWithHello::find(QQmlDebugConnector::instance(),
+                                    QDebugMessageServiceImpl::s_key, streamVersion),
+            streamVersion);
+    if (request.outcome == QClientRequest::Accepted)
+        putInForce(request);
 }
 
 // Fatal calls on this thread whose message holds the queue as its last
@@ -126,7 +156,9 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
                         connectionBehind = presence->backlog().bytes() > 0;
                 },
                 handOverCapacity(), std::move(pacing), std::move(history)));
-        // What waited for a client goes to the next one, a history first.
+        // What waited for a client goes to the next one, a history first,
+        // as it asked with its hello.
+        connect(presence, &QClientPresence::clientArrived, presence, takeRequestWithHello);
         connect(presence, &QClientPresence::clientArrived, presence,
                 packetHandOver->readerArrived());
         // The rules and extras were that client's: the next one finds the
@@ -198,6 +230,17 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
         MutexLocker locker(&stateMutex);
         leftEnabled = newState != Enabled && lastState == Enabled;
         becameEnabled = newState == Enabled && lastState != Enabled;
+    }
+    // The rules were the client's: with the service switched off, or on for
+    // a new client, the application's own configuration is in force, and
+    // then what the new client asked for with its hello, before the first
+    // message that it is sent.
+    if (becameEnabled || leftEnabled)
+        endClientRequest();
+    if (becameEnabled && presence)
+        takeRequestWithHello();
+    {
+        MutexLocker locker(&stateMutex);
         // With a history the handler stays, to keep what comes for the next
         // client.
         if (becameEnabled && !handlerInstalled) {
@@ -207,10 +250,6 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
         }
         lastState = newState;
     }
-    // The rules were the client's: with the service switched off, or on for
-    // a new client, the application's own configuration is in force.
-    if (becameEnabled || leftEnabled)
-        endClientRequest();
     if (becameEnabled && packetHandOver) {
         // Before anything can go to this client: what was kept goes first.
         packetHandOver->endHistory();
@@ -262,17 +301,7 @@ void QDebugMessageServiceImpl::messageReceived(const QByteArray &message)
         answer = QStringLiteral("DebugMessages: the client's logging rules were refused: ")
                 + request.refusal;
     } else {
-        const QLoggingRuleSet rules(request.rules);
-        if (rules.isEmpty()) {
-            QClientLoggingRules::clear();
-            answer = QStringLiteral("DebugMessages: no logging rules of the client's are in "
-                                    "force; the application's own configuration applies");
-        } else {
-            QClientLoggingRules::apply(rules);
-            answer = QStringLiteral("DebugMessages: the client's logging rules are in force: ")
-                    + QString::fromUtf8(request.rules);
-        }
-        threadOfEachMessage = request.extras & QClientRequest::ThreadOfEachMessage;
+        answer = putInForce(request);
         if (request.extras & QClientRequest::Process)
             emit messageToClient(name(), processPacket());
     }

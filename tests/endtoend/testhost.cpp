@@ -465,6 +465,15 @@ int main(int argc, char *argv[])
 
     // With "block" this waits until a client has said hello.
     QQmlEngine engine;
+    // "--log-at-once CATEGORY N": N debug messages in that category the
+    // moment the engine is there, as an application that logs right after
+    // its start.
+    const QStringList arguments = app.arguments();
+    if (const int atOnce = arguments.indexOf(QStringLiteral("--log-at-once")); atOnce > 0) {
+        const QLoggingCategory &atOnceCategory = category(arguments.value(atOnce + 1).toUtf8());
+        for (int m = 0; m < arguments.value(atOnce + 2).toInt(); ++m)
+            QMessageLogger("once.cpp", m, "main").debug(atOnceCategory, "at-once %d", m);
+    }
     say("PLUGIN " + servingPlugin());
 
     QFile input;

@@ -32,6 +32,7 @@ private slots:
     void threadAndProcess();
     void extrasEndWithTheClient();
     void queuedForTheNextClientAsItAsks();
+    void requestWithTheHelloInForceAtOnce();
 
 private:
     void request(const QByteArray &message);
@@ -386,6 +387,47 @@ void tst_ClientRules::queuedForTheNextClientAsItAsks()
     }
     // Most of the burst waited for this client.
     QVERIFY2(bursts > burst / 2, qPrintable(QString::number(bursts)));
+}
+
+// A client that sends its request with its hello has it in force for the
+// first message that the application logs once the hello has released it:
+// a category that only the client's rules enable, and each message's thread.
+void tst_ClientRules::requestWithTheHelloInForceAtOnce()
+{
+    client.reset();
+    // The race is between the application going on and the request being
+    // read: a few rounds, each with a host of its own.
+    for (int round = 0; round < 20; ++round) {
+        host = std::make_unique<HostProcess>();
+        port = HostProcess::freePort();
+        host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages")
+                                .arg(port),
+                        {QStringLiteral("--log-at-once"), QStringLiteral("qt.custom"),
+                         QStringLiteral("2")});
+        ThrottledClient reader;
+        reader.setMessageWithHello(Protocol::rulesRequest("qt.custom.debug=true",
+                                                          Protocol::ThreadOfEachMessage,
+                                                          Protocol::helloStreamVersion));
+        reader.connectToPort(port);
+        QVERIFY(host->waitForLine("READY"));
+        const auto atOnce = [&] {
+            QByteArrayList texts;
+            for (const DebugMessage &message : reader.messages()) {
+                if (message.category == "qt.custom" && message.hasThread
+                    && message.threadId == host->processId())
+                    texts += message.text;
+            }
+            return texts;
+        };
+        QVERIFY(host->run("log-category sync.marker 1 synced"));
+        QVERIFY2(reader.waitUntil([&] {
+                     return std::any_of(reader.messages().cbegin(), reader.messages().cend(),
+                                        [](const DebugMessage &m) { return m.text == "synced"; });
+                 }, 10000),
+                 qPrintable(reader.problem()));
+        QCOMPARE(atOnce(), (QByteArrayList{"at-once 0", "at-once 1"}));
+        host.reset();
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ClientRules)
