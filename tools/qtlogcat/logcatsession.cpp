@@ -426,17 +426,36 @@ void LogcatSession::failed(DebugConnection::Failure failure, const QString &reas
         stop(ProtocolError, QStringLiteral("protocol error: ") + reason);
         break;
     case DebugConnection::NotADebugServer:
-        stop(ProtocolError, QStringLiteral("%1 does not answer as a Qt debug server: %2")
-                                    .arg(targetName(), reason));
+        stop(ProtocolError,
+             QStringLiteral("%1 does not answer as a Qt debug server: %2; another program holds "
+                            "it, and the application cannot listen there (Qt says \"Unable to "
+                            "listen\"): start the application on a free port")
+                     .arg(targetName(), reason));
         break;
     case DebugConnection::ClosedBeforeHello:
         stop(ClosedBeforeHandshake,
-             target.socketPath.isEmpty()
-                     ? QStringLiteral("the application closed the connection before the "
-                                      "handshake: another client is probably connected to it "
-                                      "already (Qt's debug server serves one client at a time)")
-                     : QStringLiteral("the application closed the connection before the "
-                                      "handshake"));
+             QStringLiteral("%1 closed the connection before the handshake, twice: another "
+                            "client is probably connected to the application (Qt's debug server "
+                            "serves one at a time; --wait SECONDS waits until it goes), or "
+                            "another program holds the port (Qt says \"Unable to listen\"): "
+                            "start the application on a free port")
+                     .arg(targetName()));
+        break;
+    case DebugConnection::EndedBeforeHello:
+        stop(EndedBeforeHandshake,
+             QStringLiteral("the application closed the connection before the handshake%1: it "
+                            "ended as it started; its own output says why")
+                     .arg(target.socketPath.isEmpty()
+                                  ? QStringLiteral(" and no longer listens at ") + targetName()
+                                  : QString()));
+        break;
+    case DebugConnection::Refused:
+        stop(NothingListens,
+             QStringLiteral("nothing listens at %1 (%2): start the application with "
+                            "-qmljsdebugger=port:%3,block,services:DebugMessages (see "
+                            "qtlogcat --help for one without QML), or give --wait SECONDS to "
+                            "wait for it")
+                     .arg(targetName(), reason, QString::number(target.port)));
         break;
     case DebugConnection::TransportFailure:
         stop(ConnectionFailed, QStringLiteral("connection failed: ") + reason);

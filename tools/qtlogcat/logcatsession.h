@@ -31,6 +31,8 @@ public:
         ServiceNotOffered = 3,
         ProtocolError = 4,
         ClosedBeforeHandshake = 5,
+        NothingListens = 6,
+        EndedBeforeHandshake = 7,
     };
 
     // Where the application is: a TCP host and port, or a local socket
