@@ -38,6 +38,8 @@ private slots:
     void processTime();
     void jsonStrings_data();
     void jsonStrings();
+    void jsonEscapesInEveryPlace_data();
+    void jsonEscapesInEveryPlace();
     void jsonTimes();
     void loggedTimesOfEachRun();
     void closedOutput();
@@ -711,6 +713,51 @@ void tst_LogcatOutput::jsonStrings()
         QVERIFY2(byte >= 0x20 && !(byte == 0xc2 && i + 1 < line.size() && uchar(line.at(i + 1)) < 0xa0),
                  line.mid(i).toPercentEncoding().constData());
     }
+}
+
+void tst_LogcatOutput::jsonEscapesInEveryPlace_data()
+{
+    QTest::addColumn<QByteArray>("special");
+    QTest::addColumn<QByteArray>("written");
+
+    QTest::newRow("quote") << QByteArray("\"") << QByteArray("\\\"");
+    QTest::newRow("backslash") << QByteArray("\\") << QByteArray("\\\\");
+    QTest::newRow("newline") << QByteArray("\n") << QByteArray("\\n");
+    QTest::newRow("a C0 control") << QByteArray("\x01") << QByteArray("\\u0001");
+    QTest::newRow("ESC") << QByteArray("\x1b") << QByteArray("\\u001b");
+    QTest::newRow("DEL, as it is") << QByteArray("\x7f") << QByteArray("\x7f");
+    QTest::newRow("a C1 control") << QByteArray("\xc2\x9b") << QByteArray("\\u009b");
+    QTest::newRow("non-ASCII, as it is") << QByteArray("\xc3\xa9") << QByteArray("\xc3\xa9");
+}
+
+// The scan for what needs an escape reads many bytes at once: the one byte
+// that needs one, in every place of a text around those blocks, is written
+// exactly, and all around it as it is.
+void tst_LogcatOutput::jsonEscapesInEveryPlace()
+{
+    QFETCH(QByteArray, special);
+    QFETCH(QByteArray, written);
+
+    constexpr int length = 40;
+    QByteArrayList packets;
+    QByteArrayList expected;
+    for (int place = 0; place < length; ++place) {
+        const QByteArray before(place, 'a');
+        const QByteArray after(length - place, 'b');
+        packets << FakeApplication::messagePacket(QtWarningMsg, before + special + after,
+                                                  before + special + after + ".cpp", 3,
+                                                  "f", "c", 7);
+        expected << ",\"file\":\"" + before + written + after + ".cpp\",\"line\":3,"
+                        "\"function\":\"f\",\"text\":\"" + before + written + after + "\"}";
+    }
+    const LogcatRun run = runAgainst(FakeApplication::helloOffering()
+                                             + FakeApplication::service(packets),
+                                     {QStringLiteral("--json")});
+    QCOMPARE(run.status, 0);
+    const QByteArrayList shown = lines(run.output);
+    QCOMPARE(shown.size(), length);
+    for (int place = 0; place < length; ++place)
+        QVERIFY2(shown.at(place).endsWith(expected.at(place)), shown.at(place).constData());
 }
 
 void tst_LogcatOutput::jsonTimes()
