@@ -24,14 +24,19 @@ class DebugConnection : public QObject
 {
     Q_OBJECT
 public:
+    // Refused: nothing listens at the host's port.
     // ClosedBeforeHello: the peer closed the connection before its hello,
-    // as Qt's debug server does to a client while it serves another.
+    // and again on a second try, as Qt's debug server does to a client
+    // while it serves another.
+    // EndedBeforeHello: the peer closed the connection before its hello and
+    // then listened no more, as an application that ends as it starts; over
+    // a local socket, any peer that closes before its hello.
     // NotADebugServer: the peer sent something else than a hello first, or
     // nothing within 5 seconds.
     // ClosedInFrame: after its hello, the peer closed the connection in the
     // middle of a frame, as an application that is killed or crashes does.
-    enum Failure { TransportFailure, ProtocolFailure, ClosedBeforeHello, NotADebugServer,
-                   ClosedInFrame };
+    enum Failure { TransportFailure, ProtocolFailure, Refused, ClosedBeforeHello,
+                   EndedBeforeHello, NotADebugServer, ClosedInFrame };
     Q_ENUM(Failure)
 
     explicit DebugConnection(const QStringList &services, QObject *parent = nullptr);
@@ -78,6 +83,8 @@ private:
     void readFrames();
     void fail(Failure failure, const QString &reason);
     void peerClosed();
+    // Drops the socket that closed before the hello, and opens another.
+    void tryAgainIn(int ms);
     void tellWaiting();
     void request(const QStringList &services);
 
@@ -96,6 +103,9 @@ private:
     QDeadlineTimer retryDeadline;
     QTimer *helloTimer = nullptr;
     bool toldWaiting = false;
+    // A peer that closed before its hello is tried once more, to tell one
+    // that turns us away from one that has gone.
+    bool triedAgain = false;
     QString targetHost;
     quint16 targetPort = 0;
     static constexpr int retryInterval = 100;

@@ -265,7 +265,7 @@ void tst_LogcatTool::filters_data()
     QTest::newRow("priority: that type and the more severe ones")
         << QStringList{QStringLiteral("--priority=warning")} << QByteArrayList{"hi", "second\\nline"};
     QTest::newRow("priority info: not debug")
-        << QStringList{QStringLiteral("-p"), QStringLiteral("Info")}
+        << QStringList{QStringLiteral("-p"), QStringLiteral("info")}
         << QByteArrayList{"hi", "", "second\\nline"};
     QTest::newRow("priority with a set of types")
         << QStringList{QStringLiteral("-p"), QStringLiteral("critical"), QStringLiteral("--type=warning,critical,debug")}
