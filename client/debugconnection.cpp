@@ -127,7 +127,15 @@ void DebugConnection::attach(QIODevice *newDevice)
     });
     helloTimer->start(timeoutMs);
     connect(device, &QIODevice::readyRead, this, &DebugConnection::readFrames);
-    sendFrame(Protocol::clientHello(requested));
+    QByteArray frames = FrameReader::frame(Protocol::clientHello(requested));
+    if (!withHello.isEmpty())
+        frames += FrameReader::frame(withHello);
+    device->write(frames);
+}
+
+void DebugConnection::setMessageWithHello(const QString &service, const QByteArray &message)
+{
+    withHello = Protocol::serviceMessage(service, message, Protocol::helloStreamVersion);
 }
 
 void DebugConnection::setServices(const QStringList &services)

@@ -56,6 +56,10 @@ public:
     void setPacketHandler(PacketHandler handler) { packetHandler = std::move(handler); }
 
     void setServices(const QStringList &services);
+    // A message for a service that goes right behind each hello, in the same
+    // write, encoded for the hello's stream version: a request sent so is
+    // in force for the first message that the application sends.
+    void setMessageWithHello(const QString &service, const QByteArray &message);
     void sendServiceMessage(const QString &service, const QByteArray &message);
     void close();
 
@@ -91,6 +95,8 @@ private:
     bool deliverInPlace(const char *payload, int size, bool *delivered);
 
     QStringList requested;
+    // The frame's payload that follows each hello; empty for none.
+    QByteArray withHello;
     // Each requested service's name as it starts its frames.
     QByteArrayList encodedNames;
     PacketHandler packetHandler;

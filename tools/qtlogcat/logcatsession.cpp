@@ -123,6 +123,16 @@ bool LogcatSession::connectOnce(int waitMs)
 {
     connection.reset(new DebugConnection({serviceName()}));
     DebugConnection *current = connection.get();
+    // The thread and process of the messages, and our rules, with each
+    // hello: in force for the first message the application sends us, a
+    // history's too. An application whose plugin knows no request ignores
+    // it and sends what it did.
+    current->setMessageWithHello(
+            serviceName(),
+            Protocol::rulesRequest(requestedRules,
+                                   Protocol::ThreadOfEachMessage
+                                           | Protocol::ProcessOfTheApplication,
+                                   Protocol::helloStreamVersion));
     connect(current, &DebugConnection::waiting, this, &LogcatSession::waiting);
     connect(current, &DebugConnection::opened, this, &LogcatSession::opened);
     current->setPacketHandler([this](const QString &, const char *packet, int size) {
@@ -170,28 +180,16 @@ void LogcatSession::opened()
     clockOffsetKnown = false;
     printer.beginRun(&pending, ++runs);
     flush();
-    request();
+    // Sent with the hello.
+    answerAwaited = true;
+    if (!requestedRules.isEmpty())
+        unanswered.start();
     history = AwaitingNotice;
     awaitedBytes = 0;
     answerSeen = false;
     processKnown = false;
     shownInRun = 0;
     historyBound.start();
-}
-
-void LogcatSession::request()
-{
-    // The thread and process of the messages, and our rules: an application
-    // whose plugin knows no request ignores it and sends what it did.
-    connection->sendServiceMessage(
-            serviceName(),
-            Protocol::rulesRequest(requestedRules,
-                                   Protocol::ThreadOfEachMessage
-                                           | Protocol::ProcessOfTheApplication,
-                                   connection->streamVersion()));
-    answerAwaited = true;
-    if (!requestedRules.isEmpty())
-        unanswered.start();
 }
 
 bool LogcatSession::takeAnswer(const DebugMessageView &message)

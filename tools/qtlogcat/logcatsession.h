@@ -88,7 +88,6 @@ private:
     // The application has told its process, or will not: a history held
     // for it is shown.
     void processSettled();
-    void request();
     // Whether the message is the service's answer to our request, which
     // goes to standard error where we asked for rules, and nowhere else.
     bool takeAnswer(const DebugMessageView &message);
