@@ -353,6 +353,10 @@ void run(const QList<QByteArray> &words)
         std::exit(0);
     } else if (command == "busy") {
         keepConnectorBusy(count);
+    } else if (command == "hold") {
+        // The main thread stuck for that long, reading no input meanwhile:
+        // the end of its input does not end the host then.
+        QThread::msleep(ulong(count));
     } else if (command == "log-on-connector") {
         logOnConnectorBehindQueued(count, words.value(2).toInt());
     } else if (command == "long") {

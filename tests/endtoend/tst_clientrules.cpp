@@ -56,7 +56,7 @@ bool isAnswer(const DebugMessage &message)
 void tst_ClientRules::init()
 {
     host = std::make_unique<HostProcess>();
-    const quint16 port = HostProcess::freePort();
+    const quint16 port = host->reservePort();
     host->start(port);
     client = std::make_unique<MessageCollector>();
     QVERIFY2(client->open(port), qPrintable(client->problem()));

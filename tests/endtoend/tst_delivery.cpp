@@ -35,7 +35,7 @@ private:
 
 bool tst_Delivery::startHost(const QStringList &hostArguments)
 {
-    const quint16 port = HostProcess::freePort();
+    const quint16 port = host->reservePort();
     host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
                     hostArguments);
     client = std::make_unique<MessageCollector>();

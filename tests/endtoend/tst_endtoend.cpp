@@ -30,7 +30,7 @@ private:
 void tst_EndToEnd::init()
 {
     host = std::make_unique<HostProcess>();
-    const quint16 port = HostProcess::freePort();
+    const quint16 port = host->reservePort();
     host->start(port);
 
     client = std::make_unique<MessageCollector>();

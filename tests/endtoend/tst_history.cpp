@@ -132,8 +132,8 @@ void tst_History::cleanup()
 
 quint16 tst_History::startHost(const QString &history, HostProcess::Start how)
 {
-    const quint16 port = HostProcess::freePort();
     host = std::make_unique<HostProcess>();
+    const quint16 port = host->reservePort();
     if (history.isNull())
         host->removeEnvironmentVariable(historyVariable);
     else

@@ -55,7 +55,7 @@ void tst_Ordering::orderedMessagesArriveInOrder()
     QFETCH(int, repetitions);
 
     host = std::make_unique<HostProcess>();
-    const quint16 port = HostProcess::freePort();
+    const quint16 port = host->reservePort();
     // The host's own handler only counts: a handler that writes each message
     // out would space the messages too far apart to race.
     host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),

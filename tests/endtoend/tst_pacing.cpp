@@ -62,7 +62,7 @@ bool tst_Pacing::startHost(Transport transport, const QStringList &hostArguments
 {
     client = std::make_unique<ThrottledClient>();
     if (transport == Tcp) {
-        const quint16 port = HostProcess::freePort();
+        const quint16 port = host->reservePort();
         host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
                         hostArguments);
         client->connectToPort(port);
@@ -157,7 +157,7 @@ void tst_Pacing::reconnectedClientIsPacedToo()
 {
     host = std::make_unique<HostProcess>();
     host->setEnvironmentVariable(QStringLiteral("DEBUGMESSAGES_TEST_QUEUE_CAPACITY"), smallQueue);
-    const quint16 port = HostProcess::freePort();
+    const quint16 port = host->reservePort();
     host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
                     {QStringLiteral("--count-only")});
     client = std::make_unique<ThrottledClient>();

@@ -115,8 +115,8 @@ void tst_Reconnect::cleanup()
 
 quint16 tst_Reconnect::startHost(const QString &services, bool block)
 {
-    const quint16 port = HostProcess::freePort();
     host = std::make_unique<HostProcess>();
+    const quint16 port = host->reservePort();
     host->startWith(QStringLiteral("port:%1,host:127.0.0.1%2,services:%3")
                             .arg(port)
                             .arg(block ? QStringLiteral(",block") : QString())
@@ -164,7 +164,7 @@ void tst_Reconnect::nextClientReceivesWhatFollowed()
         const quint16 port = startHost(QStringLiteral("DebugMessages"), block);
         // qtlogcat, reading as fast as it can; on SIGTERM it closes its end
         // of the connection.
-        QProcess logcat;
+        BoundProcess logcat;
         qint64 firstReceived = 0;
         connect(&logcat, &QProcess::readyReadStandardOutput, this,
                 [&] { firstReceived += logcat.readAllStandardOutput().count('\n'); });

@@ -421,8 +421,10 @@ void tst_LogcatOutput::onATerminal()
                     QtWarningMsg, text, "f.cpp", 3, "fn", "c" + text, 0)});
     FakeApplication application(sent, true);
     // script(1) gives qtlogcat a terminal as its standard output; the
-    // pattern's own text is the user's and stays as it is.
-    const QString command = QStringLiteral("'%1' --pattern '\x1b[1m%{category}|%{message}' %2")
+    // pattern's own text is the user's and stays as it is. qtlogcat is the
+    // child of script's shell, not ours: setpriv binds it to script, which
+    // is bound to the test.
+    const QString command = QStringLiteral("exec setpriv --pdeathsig KILL '%1' --pattern '\x1b[1m%{category}|%{message}' %2")
                                     .arg(QStringLiteral(LOGCAT))
                                     .arg(application.port());
     const LogcatRun run = runProgram(QStringLiteral("script"),
@@ -648,10 +650,11 @@ void tst_LogcatOutput::closedOutput()
 {
     // Started with its standard output closed, qtlogcat's first file
     // descriptor would otherwise take its place, and its writes go there.
+    // It takes the shell's place, and with it the shell's bond to the test.
     FakeApplication application(sentMessages(), true);
     const LogcatRun run = runProgram(
             QStringLiteral("bash"),
-            {QStringLiteral("-c"), QStringLiteral("'%1' %2 >&-").arg(QStringLiteral(LOGCAT)).arg(application.port())});
+            {QStringLiteral("-c"), QStringLiteral("exec '%1' %2 >&-").arg(QStringLiteral(LOGCAT)).arg(application.port())});
     QCOMPARE(run.status, 1);
     QCOMPARE(run.errors, QByteArray("qtlogcat: standard output is closed\n"));
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "reservedport.h"
-
 #include <hostprocess.h>
+#include <reservedport.h>
 
 #include <QtCore/qdatetime.h>
 #include <QtCore/qjsonarray.h>
@@ -61,7 +60,7 @@ private:
 };
 
 namespace {
-void startTool(QProcess *tool, const QStringList &arguments)
+void startTool(BoundProcess *tool, const QStringList &arguments)
 {
     tool->start(QStringLiteral(LOGCAT), arguments);
     QVERIFY(tool->waitForStarted());
@@ -100,7 +99,7 @@ QString importIntoJournal(QTemporaryDir *directory, const QByteArray &exported)
         return QString();
     file.close();
     const QString journal = directory->filePath(QStringLiteral("log.journal"));
-    QProcess importer;
+    BoundProcess importer;
     importer.start(remote, {QStringLiteral("--output=") + journal, file.fileName()});
     if (!importer.waitForFinished(30000) || importer.exitCode() != 0) {
         qWarning("systemd-journal-remote: %s", importer.readAllStandardError().constData());
@@ -112,7 +111,7 @@ QString importIntoJournal(QTemporaryDir *directory, const QByteArray &exported)
 // What journalctl shows of the journal file with these arguments.
 bool readJournal(const QString &journal, const QStringList &arguments, QByteArray *shown)
 {
-    QProcess reader;
+    BoundProcess reader;
     reader.start(QStringLiteral("journalctl"), QStringList{QStringLiteral("--file"), journal} + arguments);
     if (!reader.waitForFinished(30000) || reader.exitCode() != 0) {
         qWarning("journalctl: %s", reader.readAllStandardError().constData());
@@ -141,7 +140,7 @@ tst_LogcatTool::Run tst_LogcatTool::runAgainstHost(const QStringList &arguments,
     HostProcess host;
     host.start(port);
     run.hostPid = host.processId();
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, QStringList{QStringLiteral("--wait"), QStringLiteral("10")} + arguments
                       + QStringList{QString::number(port)});
     if (!host.waitForLine("READY")) {
@@ -460,13 +459,13 @@ void tst_LogcatTool::secondClientIsTurnedAway()
     const quint16 port = reserved.number();
     HostProcess host;
     host.start(port);
-    QProcess first;
+    BoundProcess first;
     startTool(&first, {QStringLiteral("--wait"), QStringLiteral("10"), QString::number(port)});
     QVERIFY(host.waitForLine("READY"));
 
     // Qt's debug server serves one client and closes any other before its
     // hello: a failure, with its likely cause, never a silent success.
-    QProcess second;
+    BoundProcess second;
     startTool(&second, {QString::number(port)});
     QVERIFY(waitUntilEnded(&second));
     QCOMPARE(second.exitCode(), 5);
@@ -495,7 +494,7 @@ void tst_LogcatTool::followsAcrossRestarts()
 
     const ReservedPort reserved;
     const quint16 port = reserved.number();
-    QProcess tool;
+    BoundProcess tool;
     // Started before the application: --follow waits for it.
     startTool(&tool, QStringList{QStringLiteral("--follow"), QStringLiteral("--color=never"),
                                  QString::number(port)}
@@ -558,10 +557,12 @@ void tst_LogcatTool::endsWhenTheReaderGoes()
     HostProcess host;
     host.startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
                    {QStringLiteral("--count-only")});
-    QProcess pipeline;
+    BoundProcess pipeline;
+    // The shell's children end with the shell, which ends with the test.
     pipeline.start(QStringLiteral("bash"),
                    {QStringLiteral("-c"),
-                    QStringLiteral("'%1' --wait 10 %2 | head -1; exit ${PIPESTATUS[0]}")
+                    QStringLiteral("setpriv --pdeathsig KILL '%1' --wait 10 %2 | "
+                                   "setpriv --pdeathsig KILL head -1; exit ${PIPESTATUS[0]}")
                             .arg(QStringLiteral(LOGCAT))
                             .arg(port)});
     QVERIFY(host.waitForLine("READY"));
@@ -579,7 +580,7 @@ void tst_LogcatTool::waitsForTheApplication()
 {
     const ReservedPort reserved;
     const quint16 port = reserved.number();
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, {QStringLiteral("--wait"), QStringLiteral("20"), QString::number(port)});
     // Refused a few times before the application listens.
     QTest::qWait(700);
@@ -602,7 +603,7 @@ void tst_LogcatTool::localSocketMode()
     QTemporaryDir directory;
     QVERIFY(directory.isValid());
     const QString socket = directory.filePath(QStringLiteral("debug.socket"));
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, {QStringLiteral("--json"), QStringLiteral("file:") + socket});
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 10000);
 
@@ -631,7 +632,7 @@ void tst_LogcatTool::localSocketPathIsNotAFile()
     file.write("keep me");
     file.close();
 
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, {QStringLiteral("file:") + path});
     QVERIFY(waitUntilEnded(&tool));
     QCOMPARE(tool.exitCode(), 1);
@@ -647,7 +648,7 @@ void tst_LogcatTool::serviceNotOffered()
     const quint16 port = reserved.number();
     HostProcess host;
     host.start(port, QStringLiteral("NoSuchService"));
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, {QStringLiteral("--wait"), QStringLiteral("10"), QString::number(port)});
     QVERIFY(waitUntilEnded(&tool));
     QCOMPARE(tool.exitCode(), 3);
@@ -732,7 +733,7 @@ void tst_LogcatTool::usageErrors()
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, error);
 
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, arguments);
     QVERIFY(waitUntilEnded(&tool));
     QCOMPARE(tool.exitCode(), 2);
@@ -742,7 +743,7 @@ void tst_LogcatTool::usageErrors()
 
 void tst_LogcatTool::version()
 {
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, {QStringLiteral("--version")});
     QVERIFY(waitUntilEnded(&tool));
     QCOMPARE(tool.exitCode(), 0);
@@ -809,7 +810,7 @@ void tst_LogcatTool::journalRuns()
     // that journalctl -b shows the last run and -b -1 the one before.
     const ReservedPort reserved;
     const quint16 port = reserved.number();
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, {QStringLiteral("--follow"), QStringLiteral("-o"), QStringLiteral("export"),
                       QString::number(port)});
     QByteArray exported;
@@ -906,7 +907,7 @@ void tst_LogcatTool::historyFromBeforeConnecting()
     const ReservedPort reserved;
     HostProcess host;
     QVERIFY2(startWithHistory(&host, reserved.number()), host.standardError().constData());
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, arguments + QStringList{QString::number(reserved.number())});
     QByteArray output;
     QTRY_VERIFY_WITH_TIMEOUT((output += tool.readAllStandardOutput()).contains("qtlogcat connected"),
@@ -924,7 +925,7 @@ void tst_LogcatTool::dumpOfTheHistory()
     const ReservedPort reserved;
     HostProcess host;
     QVERIFY2(startWithHistory(&host, reserved.number()), host.standardError().constData());
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, {QStringLiteral("-d"), QStringLiteral("--grep"), QStringLiteral("^before"),
                       QString::number(reserved.number())});
     // It ends by itself while the application runs on.

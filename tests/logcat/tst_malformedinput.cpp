@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "fakeapplication.h"
 
+#include <boundprocess.h>
 #include <framereader.h>
 
 #include <QtCore/qjsondocument.h>
@@ -198,7 +199,7 @@ void tst_MalformedInput::silentPeer()
     // another protocol may: the client's own bound ends the wait, here
     // shortened by its test hook.
     FakeApplication peer(QByteArray(), false);
-    QProcess tool;
+    BoundProcess tool;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DEBUGMESSAGES_TEST_HELLO_TIMEOUT_MS"), QStringLiteral("400"));
     tool.setProcessEnvironment(environment);
