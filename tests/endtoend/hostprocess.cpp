@@ -122,7 +122,9 @@ bool HostProcess::run(const QByteArray &command, int timeoutMs)
 QString HostProcess::currentHandler()
 {
     QByteArray which;
-    if (!run("handler") || !waitForLine("HANDLER ", &which, 1000))
+    // Asked again and again while a test waits for a change: each asking
+    // takes a small part of the wait.
+    if (!run("handler", 3000) || !waitForLine("HANDLER ", &which, 1000))
         return QString();
     return QString::fromLatin1(which);
 }

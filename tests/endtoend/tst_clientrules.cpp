@@ -205,7 +205,7 @@ void tst_ClientRules::restoredWhenTheServiceIsDisabled()
     QVERIFY(clientReceived("while-in-force"));
 
     client->connection().setServices({});
-    QTRY_VERIFY(host->currentHandler() == QStringLiteral("host"));
+    QTRY_COMPARE_WITH_TIMEOUT(host->currentHandler(), QStringLiteral("host"), 3000);
     QVERIFY(host->run("log-category qt.test.restored 0 after"));
     QVERIFY(host->run("log-category app.restored 1 still-logged"));
     QVERIFY(!applicationHandled("after"));
@@ -219,7 +219,7 @@ void tst_ClientRules::restoredWhenTheClientGoes()
 {
     const auto debugEnabled = [this] {
         QByteArray enabled;
-        return host->run("debug-enabled qt.test.gone")
+        return host->run("debug-enabled qt.test.gone", 3000)
                         && host->waitForLine("DEBUG-ENABLED ", &enabled, 1000)
                 ? enabled
                 : QByteArray("unknown");
@@ -229,7 +229,7 @@ void tst_ClientRules::restoredWhenTheClientGoes()
     QVERIFY2(request("qt.test.gone=true", &answer), qPrintable(client->problem()));
     QCOMPARE(debugEnabled(), QByteArray("1"));
     client.reset();
-    QTRY_COMPARE_WITH_TIMEOUT(debugEnabled(), QByteArray("0"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(debugEnabled(), QByteArray("0"), 3000);
 }
 
 void tst_ClientRules::badRequests_data()
@@ -338,9 +338,9 @@ void tst_ClientRules::extrasEndWithTheClient()
     QVERIFY2(sync(), qPrintable(client->problem()));
 
     client->connection().setServices({});
-    QTRY_COMPARE(host->currentHandler(), QStringLiteral("host"));
+    QTRY_COMPARE_WITH_TIMEOUT(host->currentHandler(), QStringLiteral("host"), 3000);
     client->connection().setServices({QStringLiteral("DebugMessages")});
-    QTRY_COMPARE(host->currentHandler(), QStringLiteral("other"));
+    QTRY_COMPARE_WITH_TIMEOUT(host->currentHandler(), QStringLiteral("other"), 3000);
     QVERIFY(host->run("log for-the-next-client"));
     QVERIFY2(sync(), qPrintable(client->problem()));
 

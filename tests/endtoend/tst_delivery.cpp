@@ -105,7 +105,7 @@ void tst_Delivery::lastMessagesBeforeTheEnd()
     QVERIFY(startHost({QStringLiteral("--count-only")}));
     host->run(command + ' ' + QByteArray::number(burst) + ' ' + QByteArray::number(busyMs), 0);
 
-    QVERIFY2(client->waitForClose(60000), qPrintable(client->problem()));
+    QVERIFY2(client->waitForClose(), qPrintable(client->problem()));
     const QVector<DebugMessage> &received = client->messages();
     BurstTally tally;
     QByteArray problem;

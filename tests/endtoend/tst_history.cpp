@@ -139,7 +139,7 @@ quint16 tst_History::startHost(const QString &history, HostProcess::Start how)
     else
         host->setEnvironmentVariable(historyVariable, history);
     host->start(port, QStringLiteral("DebugMessages"), how);
-    if (how == HostProcess::NotWaiting && !host->waitForLine("READY", nullptr, 30000))
+    if (how == HostProcess::NotWaiting && !host->waitForLine("READY"))
         return 0;
     return port;
 }
@@ -162,7 +162,7 @@ bool tst_History::waitForNotice(int first)
 QByteArray tst_History::connectionState()
 {
     QByteArray state;
-    if (!host->run("connection") || !host->waitForLine("CONNECTION ", &state))
+    if (!host->run("connection", 3000) || !host->waitForLine("CONNECTION ", &state, 1000))
         return QByteArray();
     return state;
 }
@@ -205,16 +205,16 @@ void tst_History::attachWhileThreadsLog()
     QVERIFY(port);
     QVERIFY(host->run("ordered-until " + scenario));
     const int eachSide = 50 * steps * orderedMessagesPerStep;
-    QTRY_VERIFY_WITH_TIMEOUT(host->handled().size() >= eachSide, 20000);
+    QVERIFY(QTest::qWaitFor([&] { return host->handled().size() >= eachSide; }, 10000));
     QVERIFY(connectClient(port));
     QVERIFY2(waitForNotice(), qPrintable(client->problem()));
     const int atNotice = client->messages().size();
     QVERIFY2(client->waitForMessages(atNotice + eachSide), qPrintable(client->problem()));
-    QVERIFY(host->run("ordered-stop", 30000));
+    QVERIFY(host->run("ordered-stop"));
     QByteArray repetitions;
     QVERIFY(host->waitForLine("ORDERED ", &repetitions));
     QVERIFY(logAndAwait("end", "end"));
-    QTRY_VERIFY(!textsIn(host->handled(), "host.end").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!textsIn(host->handled(), "host.end").isEmpty(), 3000);
 
     const QVector<DebugMessage> &received = client->messages();
     const Seam seam = findSeam(received);
@@ -295,8 +295,7 @@ void tst_History::ringKeepsTheNewest()
 
     const quint16 port = startHost(history);
     QVERIFY(port);
-    QVERIFY(host->run("fixed " + QByteArray::number(logged) + ' ' + QByteArray::number(threads),
-                      30000));
+    QVERIFY(host->run("fixed " + QByteArray::number(logged) + ' ' + QByteArray::number(threads)));
     QVERIFY(connectClient(port));
     if (asks) {
         client->connection().sendServiceMessage(
@@ -398,7 +397,7 @@ void tst_History::nextClientReceivesWhatItMissed()
     QVERIFY(port);
     QVERIFY(connectClient(port));
     if (how == HostProcess::WaitingForClient)
-        QVERIFY(host->waitForLine("READY", nullptr, 30000));
+        QVERIFY(host->waitForLine("READY"));
     QVERIFY(host->run("fixed 10"));
     QVERIFY2(client->waitForMessage([](const DebugMessage &message) {
                  return message.text == "fixed 0 00000009";
@@ -409,10 +408,10 @@ void tst_History::nextClientReceivesWhatItMissed()
     // logged is the next client's.
     if (going == Closes) {
         client.reset();
-        QTRY_VERIFY(connectionState().startsWith("unconnected "));
+        QTRY_VERIFY_WITH_TIMEOUT(connectionState().startsWith("unconnected "), 3000);
     } else {
         client->connection().setServices({});
-        QTRY_COMPARE(connectionState(), QByteArray("connected off"));
+        QTRY_COMPARE_WITH_TIMEOUT(connectionState(), QByteArray("connected off"), 3000);
     }
     QVERIFY(host->run("burst " + QByteArray::number(between)));
     int first = 0;
@@ -474,9 +473,9 @@ void tst_History::withoutHistory()
         QVERIFY(connectClient(port));
     } else {
         QVERIFY(connectClient(port));
-        QVERIFY(host->waitForLine("READY", nullptr, 30000));
+        QVERIFY(host->waitForLine("READY"));
     }
-    QTRY_COMPARE(host->currentHandler(), QStringLiteral("other"));
+    QTRY_COMPARE_WITH_TIMEOUT(host->currentHandler(), QStringLiteral("other"), 3000);
     QVERIFY(logAndAwait("after", "after"));
     QVERIFY2(client->messages().size() == 1, described(client->messages()).constData());
 
@@ -532,7 +531,7 @@ void tst_History::handlerOverOursStays()
         QCOMPARE(host->currentHandler(), QStringLiteral("other"));
     }
     QVERIFY(logAndAwait("marker", "marker"));
-    QTRY_VERIFY(!textsIn(host->handled(), "host.marker").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!textsIn(host->handled(), "host.marker").isEmpty(), 3000);
 
     const QVector<DebugMessage> &received = client->messages();
     const Seam seam = findSeam(received);
@@ -570,7 +569,7 @@ void tst_History::endsWithoutWaiting()
     QCOMPARE(host->currentHandler(), QStringLiteral("other"));
     host->run(command, 0);
     QByteArray heldUp;
-    QVERIFY(host->waitForLine("HELD-UP ", &heldUp, 30000));
+    QVERIFY(host->waitForLine("HELD-UP ", &heldUp));
     QVERIFY(host->waitForExit());
     if (fatal) {
         // The application's own handler had the last word.

@@ -64,9 +64,9 @@ void tst_Ordering::orderedMessagesArriveInOrder()
     QVERIFY2(client->open(port), qPrintable(client->problem()));
     QVERIFY(host->waitForLine("READY"));
 
-    QVERIFY(host->run("ordered " + scenario + ' ' + QByteArray::number(repetitions), 60000));
+    QVERIFY(host->run("ordered " + scenario + ' ' + QByteArray::number(repetitions)));
     const int expected = steps * repetitions * orderedMessagesPerStep;
-    QVERIFY2(client->waitForMessages(expected, 60000), qPrintable(client->problem()));
+    QVERIFY2(client->waitForMessages(expected), qPrintable(client->problem()));
 
     // The latest step each repetition has shown.
     QVector<int> latestStep(repetitions, 0);

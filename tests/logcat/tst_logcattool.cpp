@@ -69,7 +69,7 @@ void startTool(BoundProcess *tool, const QStringList &arguments)
 // waitForFinished() answers false for a process that has already ended.
 bool waitUntilEnded(QProcess *tool)
 {
-    return tool->state() == QProcess::NotRunning || tool->waitForFinished(15000);
+    return tool->state() == QProcess::NotRunning || tool->waitForFinished(10000);
 }
 
 QByteArrayList outputLines(const QByteArray &output)
@@ -101,7 +101,7 @@ QString importIntoJournal(QTemporaryDir *directory, const QByteArray &exported)
     const QString journal = directory->filePath(QStringLiteral("log.journal"));
     BoundProcess importer;
     importer.start(remote, {QStringLiteral("--output=") + journal, file.fileName()});
-    if (!importer.waitForFinished(30000) || importer.exitCode() != 0) {
+    if (!importer.waitForFinished(10000) || importer.exitCode() != 0) {
         qWarning("systemd-journal-remote: %s", importer.readAllStandardError().constData());
         return QString();
     }
@@ -113,7 +113,7 @@ bool readJournal(const QString &journal, const QStringList &arguments, QByteArra
 {
     BoundProcess reader;
     reader.start(QStringLiteral("journalctl"), QStringList{QStringLiteral("--file"), journal} + arguments);
-    if (!reader.waitForFinished(30000) || reader.exitCode() != 0) {
+    if (!reader.waitForFinished(10000) || reader.exitCode() != 0) {
         qWarning("journalctl: %s", reader.readAllStandardError().constData());
         return false;
     }
@@ -505,7 +505,7 @@ void tst_LogcatTool::followsAcrossRestarts()
         host.start(port);
         QVERIFY2(host.waitForLine("READY"), host.standardError().constData());
         host.run("log " + run);
-        QTRY_VERIFY_WITH_TIMEOUT((output += tool.readAllStandardOutput()).contains(run), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((output += tool.readAllStandardOutput()).contains(run), 3000);
         host.run("quit");
         QVERIFY(host.waitForExit());
         QCOMPARE(tool.state(), QProcess::Running);
@@ -566,7 +566,7 @@ void tst_LogcatTool::endsWhenTheReaderGoes()
                             .arg(QStringLiteral(LOGCAT))
                             .arg(port)});
     QVERIFY(host.waitForLine("READY"));
-    host.run(command, 60000);
+    host.run(command);
     QVERIFY(waitUntilEnded(&pipeline));
     QCOMPARE(pipeline.exitCode(), 0);
     QCOMPARE(outputLines(&pipeline).size(), 1);
@@ -605,7 +605,7 @@ void tst_LogcatTool::localSocketMode()
     const QString socket = directory.filePath(QStringLiteral("debug.socket"));
     BoundProcess tool;
     startTool(&tool, {QStringLiteral("--json"), QStringLiteral("file:") + socket});
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 3000);
 
     HostProcess host;
     host.startWith(QStringLiteral("file:%1,block,services:DebugMessages").arg(socket));
@@ -821,7 +821,7 @@ void tst_LogcatTool::journalRuns()
         const QByteArray again = run + "-again";
         host.run("log " + run);
         host.run("log " + again);
-        QTRY_VERIFY_WITH_TIMEOUT((exported += tool.readAllStandardOutput()).contains(again), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((exported += tool.readAllStandardOutput()).contains(again), 3000);
         host.run("quit");
         QVERIFY(host.waitForExit());
     }
@@ -911,7 +911,7 @@ void tst_LogcatTool::historyFromBeforeConnecting()
     startTool(&tool, arguments + QStringList{QString::number(reserved.number())});
     QByteArray output;
     QTRY_VERIFY_WITH_TIMEOUT((output += tool.readAllStandardOutput()).contains("qtlogcat connected"),
-                             10000);
+                             3000);
     host.run("log after");
     host.run("quit");
     QVERIFY(waitUntilEnded(&tool));

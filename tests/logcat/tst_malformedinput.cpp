@@ -207,7 +207,7 @@ void tst_MalformedInput::silentPeer()
     running.start();
     tool.start(QStringLiteral(LOGCAT), {QString::number(peer.port())});
     QVERIFY(tool.waitForStarted());
-    QTRY_COMPARE_WITH_TIMEOUT(tool.state(), QProcess::NotRunning, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(tool.state(), QProcess::NotRunning, 3000);
     // Not before its bound: the sentence says the peer had all of it.
     QVERIFY2(running.elapsed() >= 400, QByteArray::number(running.elapsed()).constData());
     QCOMPARE(tool.exitCode(), 4);
