@@ -304,9 +304,20 @@ void tst_History::ringKeepsTheNewest()
                                        client->connection().streamVersion()));
     }
     QVERIFY2(waitForNotice(), qPrintable(client->problem()));
+    // The request may still be on its way: what is logged before it took
+    // effect would come without its thread.
+    if (asks) {
+        QVERIFY2(client->waitForMessage([](const DebugMessage &message) {
+                     return message.category == "debugmessages" && !isHistoryNotice(message);
+                 }),
+                 qPrintable(client->problem()));
+    }
     QVERIFY(logAndAwait("live", "live"));
 
     const QVector<DebugMessage> &received = client->messages();
+    // Kept before the client asked, the history has no threads; what comes
+    // after the answer has them.
+    QCOMPARE(received.constLast().hasThread, asks);
     const Seam seam = findSeam(received);
     QVERIFY2(seam.at.size() == 1, described(received).constData());
     const int notice = seam.at.first();

@@ -148,6 +148,19 @@ tst_LogcatTool::Run tst_LogcatTool::runAgainstHost(const QStringList &arguments,
                  tool.readAllStandardError().constData());
         return run;
     }
+    // The request goes once the server has said hello, and may still be on
+    // its way now: what the host logs before it took effect would not obey
+    // its rules. qtlogcat says when the answer came.
+    const bool asksRules = std::any_of(arguments.cbegin(), arguments.cend(), [](const QString &a) {
+        return a.startsWith(QLatin1String("--rules"));
+    });
+    if (asksRules && !QTest::qWaitFor([&] {
+            run.errors += tool.readAllStandardError();
+            return run.errors.contains("DebugMessages: the client's logging rules ");
+        }, 10000)) {
+        qWarning("qtlogcat had no answer to its rules: %s", run.errors.constData());
+        return run;
+    }
     for (const QByteArray &command : commands)
         host.run(command);
     host.run("quit");
@@ -155,7 +168,7 @@ tst_LogcatTool::Run tst_LogcatTool::runAgainstHost(const QStringList &arguments,
         return run;
     run.status = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
     run.lines = outputLines(&tool);
-    run.errors = tool.readAllStandardError();
+    run.errors += tool.readAllStandardError();
     return run;
 }
 
