@@ -37,6 +37,8 @@ private slots:
     void jsonStrings_data();
     void jsonStrings();
     void jsonTimes();
+    void threadAsQtPrintsIt_data();
+    void threadAsQtPrintsIt();
     void loggedTimesOfEachRun();
     void closedOutput();
     void targets_data();
@@ -621,6 +623,52 @@ void tst_LogcatOutput::jsonTimes()
     QCOMPARE(time(second, "logged"), time(first, "logged").addMSecs(-1000));
     QCOMPARE(second.value(QLatin1String("timestamp")).toDouble(), 1500000000.0);
     QCOMPARE(second.value(QLatin1String("run")).toInt(), 1);
+}
+
+void tst_LogcatOutput::threadAsQtPrintsIt_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    // What stands before the thread's id and before its QThread, and after.
+    QTest::addColumn<QByteArrayList>("around");
+
+    QTest::newRow("pattern") << QStringList{QStringLiteral("--pattern"),
+                                            QStringLiteral("%{threadid}|%{qthreadptr}|")}
+                             << QByteArrayList{"", "|", "|"};
+    QTest::newRow("JSON") << QStringList{QStringLiteral("--json")}
+                          << QByteArrayList{"\"threadId\":", ",\"qthreadptr\":\"", "\""};
+    QTest::newRow("journal export") << QStringList{QStringLiteral("-o"), QStringLiteral("export")}
+                                    << QByteArrayList{"QT_THREAD_ID=", "\nQT_QTHREADPTR=", "\n"};
+}
+
+// The logging thread, told with each message, as Qt's own %{threadid} and
+// %{qthreadptr} print it: the id in decimal, the QThread in lower-case hex
+// behind 0x, for a value whose decimal digits would pass for hex, and for
+// this thread's own QThread, printed by Qt here.
+void tst_LogcatOutput::threadAsQtPrintsIt()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArrayList, around);
+
+    qSetMessagePattern(QStringLiteral("%{qthreadptr}"));
+    const QByteArray ours = qFormatLogMessage(QtDebugMsg, QMessageLogContext(), QString()).toUtf8();
+    qSetMessagePattern(QString());
+    const QVector<QPair<quint64, QByteArray>> threads = {
+            {0x7f3a12bc4e00, "0x7f3a12bc4e00"}, {0x1000, "0x1000"},
+            {quint64(quintptr(QThread::currentThread())), ours}};
+    QByteArrayList packets;
+    for (const auto &thread : threads) {
+        packets << FakeApplication::messagePacket(QtWarningMsg, "m", "f.cpp", 3, "fn", "c", 0)
+                        + FakeApplication::encode(qint64(20731), thread.first);
+    }
+    const LogcatRun run = runAgainst(FakeApplication::helloOffering()
+                                             + FakeApplication::service(packets),
+                                     arguments);
+    QCOMPARE(run.status, 0);
+    for (const auto &thread : threads) {
+        const QByteArray told = around.at(0) + "20731" + around.at(1) + thread.second + around.at(2);
+        QVERIFY2(run.output.count(told) == 1,
+                 QByteArray("no " + told.toPercentEncoding() + " once in:\n" + run.output).constData());
+    }
 }
 
 void tst_LogcatOutput::loggedTimesOfEachRun()

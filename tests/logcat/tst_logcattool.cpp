@@ -51,6 +51,8 @@ private:
         QByteArrayList lines;
         QByteArray errors;
         qint64 hostPid = 0;
+        // The host's main thread's QThread, as Qt prints it there.
+        QByteArray hostThread;
     };
     // Runs qtlogcat against a host that runs the commands (by default, logs
     // the "fields" set) and quits.
@@ -161,6 +163,8 @@ tst_LogcatTool::Run tst_LogcatTool::runAgainstHost(const QStringList &arguments,
         qWarning("qtlogcat had no answer to its rules: %s", run.errors.constData());
         return run;
     }
+    if (!host.run("qthreadptr") || !host.waitForLine("QTHREADPTR ", &run.hostThread))
+        return run;
     for (const QByteArray &command : commands)
         host.run(command);
     host.run("quit");
@@ -224,9 +228,8 @@ void tst_LogcatTool::jsonLines()
         QCOMPARE(object.take(QLatin1String("appname")).toString(),
                  QStringLiteral("debugmessages_testhost"));
         QCOMPARE(object.take(QLatin1String("threadId")).toDouble(), double(run.hostPid));
-        const QString thread = object.take(QLatin1String("qthreadptr")).toString();
-        QVERIFY2(QRegularExpression(QStringLiteral("^0x[0-9a-f]+$")).match(thread).hasMatch(),
-                 qPrintable(thread));
+        QCOMPARE(object.take(QLatin1String("qthreadptr")).toString(),
+                 QString::fromLatin1(run.hostThread));
         objects.append(object);
     }
     const QJsonValue null(QJsonValue::Null);
@@ -423,8 +426,8 @@ void tst_LogcatTool::patterns_data()
                     "C[host.critical] second", "line"});
     // As the application tells them, its main thread logging these; what
     // would describe qtlogcat's own process prints nothing. PID stands for
-    // the host's process id.
-    const QString process = QStringLiteral(R"(<PID PID 0x[0-9a-f]+ debugmessages_testhost\|>)");
+    // the host's process id, QTHREADPTR for its main thread's QThread.
+    const QString process = QStringLiteral(R"(<PID PID QTHREADPTR debugmessages_testhost\|>)");
     QTest::newRow("placeholders of the logging process")
         << QStringLiteral("<%{pid} %{threadid} %{qthreadptr} %{appname}|%{time boot}"
                           "%{backtrace depth=2 separator=\"|\"}>%{message}")
@@ -458,7 +461,9 @@ void tst_LogcatTool::patterns()
     for (int i = 0; i < lines.size(); ++i) {
         const QRegularExpression expected(
                 QLatin1Char('^')
-                + QString(lines.at(i)).replace(QStringLiteral("PID"), QString::number(run.hostPid))
+                + QString(lines.at(i))
+                          .replace(QStringLiteral("QTHREADPTR"), QString::fromLatin1(run.hostThread))
+                          .replace(QStringLiteral("PID"), QString::number(run.hostPid))
                 + QLatin1Char('$'));
         QVERIFY2(expected.match(QString::fromUtf8(run.lines.at(i))).hasMatch(),
                  qPrintable(QString::fromUtf8(run.lines.at(i)) + QStringLiteral(" ~ ")
