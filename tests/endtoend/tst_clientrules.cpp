@@ -26,6 +26,8 @@ private slots:
     void routing();
     void restoredWhenTheServiceIsDisabled();
     void restoredWhenTheClientGoes();
+    void restoredWhenAClientThatOnlyAskedGoes_data();
+    void restoredWhenAClientThatOnlyAskedGoes();
     void badRequests_data();
     void badRequests();
     void threadAndProcess();
@@ -38,6 +40,9 @@ private:
     // has either arrived or never will.
     bool sync();
     bool clientReceived(const QByteArray &text) const;
+    // Whether debug messages of qt.test.gone are enabled in the host: "0",
+    // "1", or "unknown" if it did not say.
+    QByteArray debugEnabled();
     bool applicationHandled(const QByteArray &text) const;
 
     std::unique_ptr<HostProcess> host;
@@ -52,6 +57,7 @@ bool isAnswer(const DebugMessage &message)
     return message.category == "debugmessages" && message.type == QtInfoMsg;
 }
 } // namespace
+Q_DECLARE_METATYPE(HostProcess::Start)
 
 void tst_ClientRules::init()
 {
@@ -213,17 +219,76 @@ void tst_ClientRules::restoredWhenTheServiceIsDisabled()
     QVERIFY(!applicationHandled("while-in-force"));
 }
 
+QByteArray tst_ClientRules::debugEnabled()
+{
+    QByteArray enabled;
+    return host->run("debug-enabled qt.test.gone", 3000)
+                    && host->waitForLine("DEBUG-ENABLED ", &enabled, 1000)
+            ? enabled
+            : QByteArray("unknown");
+}
+
 // Qt's server keeps the service enabled from one client to the next: the
 // rules must end with the client that asked for them all the same.
 void tst_ClientRules::restoredWhenTheClientGoes()
 {
-    const auto debugEnabled = [this] {
-        QByteArray enabled;
-        return host->run("debug-enabled qt.test.gone", 3000)
-                        && host->waitForLine("DEBUG-ENABLED ", &enabled, 1000)
-                ? enabled
-                : QByteArray("unknown");
+    QCOMPARE(debugEnabled(), QByteArray("0"));
+    QByteArray answer;
+    QVERIFY2(request("qt.test.gone=true", &answer), qPrintable(client->problem()));
+    QCOMPARE(debugEnabled(), QByteArray("1"));
+    client.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(debugEnabled(), QByteArray("0"), 3000);
+}
+
+void tst_ClientRules::restoredWhenAClientThatOnlyAskedGoes_data()
+{
+    QTest::addColumn<HostProcess::Start>("how");
+    // Whether another client came and went before: the service then finds
+    // this one's connection otherwise than the first one's.
+    QTest::addColumn<bool>("second");
+
+    QTest::newRow("first client, blocking") << HostProcess::WaitingForClient << false;
+    QTest::newRow("first client") << HostProcess::NotWaiting << false;
+    QTest::newRow("second client, blocking") << HostProcess::WaitingForClient << true;
+    QTest::newRow("second client") << HostProcess::NotWaiting << true;
+}
+
+// A client that says hello, asks for rules and goes, with nothing logged
+// meanwhile, so that nothing was handed over to it: it is seen to go all
+// the same, and its rules end with it.
+void tst_ClientRules::restoredWhenAClientThatOnlyAskedGoes()
+{
+    QFETCH(HostProcess::Start, how);
+    QFETCH(bool, second);
+
+    client.reset();
+    host = std::make_unique<HostProcess>();
+    const quint16 port = host->reservePort();
+    host->start(port, QStringLiteral("DebugMessages"), how);
+    if (how == HostProcess::NotWaiting)
+        QVERIFY(host->waitForLine("READY"));
+    const auto connectClient = [&] {
+        client = std::make_unique<MessageCollector>();
+        answersSeen = 0;
+        return client->open(port);
     };
+    if (second) {
+        QVERIFY2(connectClient(), qPrintable(client->problem()));
+        if (how == HostProcess::WaitingForClient)
+            QVERIFY(host->waitForLine("READY"));
+        QVERIFY2(sync(), qPrintable(client->problem()));
+        client.reset();
+        const auto connection = [this] {
+            QByteArray state;
+            return host->run("connection", 3000) && host->waitForLine("CONNECTION ", &state, 1000)
+                    ? state
+                    : QByteArray();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(connection().startsWith("unconnected"), 3000);
+    }
+    QVERIFY2(connectClient(), qPrintable(client->problem()));
+    if (how == HostProcess::WaitingForClient && !second)
+        QVERIFY(host->waitForLine("READY"));
     QCOMPARE(debugEnabled(), QByteArray("0"));
     QByteArray answer;
     QVERIFY2(request("qt.test.gone=true", &answer), qPrintable(client->problem()));
