@@ -25,9 +25,8 @@ private slots:
     void routing_data();
     void routing();
     void restoredWhenTheServiceIsDisabled();
+    void restoredWhenTheClientGoes_data();
     void restoredWhenTheClientGoes();
-    void restoredWhenAClientThatOnlyAskedGoes_data();
-    void restoredWhenAClientThatOnlyAskedGoes();
     void badRequests_data();
     void badRequests();
     void threadAndProcess();
@@ -228,19 +227,7 @@ QByteArray tst_ClientRules::debugEnabled()
             : QByteArray("unknown");
 }
 
-// Qt's server keeps the service enabled from one client to the next: the
-// rules must end with the client that asked for them all the same.
-void tst_ClientRules::restoredWhenTheClientGoes()
-{
-    QCOMPARE(debugEnabled(), QByteArray("0"));
-    QByteArray answer;
-    QVERIFY2(request("qt.test.gone=true", &answer), qPrintable(client->problem()));
-    QCOMPARE(debugEnabled(), QByteArray("1"));
-    client.reset();
-    QTRY_COMPARE_WITH_TIMEOUT(debugEnabled(), QByteArray("0"), 3000);
-}
-
-void tst_ClientRules::restoredWhenAClientThatOnlyAskedGoes_data()
+void tst_ClientRules::restoredWhenTheClientGoes_data()
 {
     QTest::addColumn<HostProcess::Start>("how");
     // Whether another client came and went before: the service then finds
@@ -253,10 +240,11 @@ void tst_ClientRules::restoredWhenAClientThatOnlyAskedGoes_data()
     QTest::newRow("second client") << HostProcess::NotWaiting << true;
 }
 
-// A client that says hello, asks for rules and goes, with nothing logged
-// meanwhile, so that nothing was handed over to it: it is seen to go all
-// the same, and its rules end with it.
-void tst_ClientRules::restoredWhenAClientThatOnlyAskedGoes()
+// Qt's server keeps the service enabled from one client to the next: the
+// rules must end with the client that asked for them all the same. This one
+// says hello, asks for rules and goes, with nothing logged meanwhile, so
+// that nothing was handed over to it: it is seen to go all the same.
+void tst_ClientRules::restoredWhenTheClientGoes()
 {
     QFETCH(HostProcess::Start, how);
     QFETCH(bool, second);
