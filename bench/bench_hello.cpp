@@ -47,8 +47,8 @@ qint64 helloWait(quint16 port, int readMs)
 
 bool measure(const QString &service, int clients, int readMs)
 {
-    const quint16 port = HostProcess::freePort();
     HostProcess host;
+    const quint16 port = host.reservePort();
     host.startWith(QStringLiteral("port:%1,host:127.0.0.1,services:%2").arg(port).arg(service),
                    {QStringLiteral("--count-only")});
     if (!host.waitForLine("READY") || !host.run("flood 8")) {

@@ -205,8 +205,8 @@ private:
 
 double bareReader(int messages, int *received)
 {
-    const quint16 port = HostProcess::freePort();
     HostProcess host;
+    const quint16 port = host.reservePort();
     startHost(&host, port);
     QTcpSocket socket;
     BareReader reader;
@@ -256,8 +256,8 @@ struct LogcatRun
 LogcatRun logcatFromHost(const QStringList &format, int messages, const QString &output)
 {
     LogcatRun run;
-    const quint16 port = HostProcess::freePort();
     HostProcess host;
+    const quint16 port = host.reservePort();
     startHost(&host, port);
     QProcess logcat;
     if (!startLogcat(&logcat, format, output, port) || !host.waitForLine("READY"))

@@ -16,8 +16,8 @@ namespace {
 bool measure(int threads, int total)
 {
     const int perThread = total / threads;
-    const quint16 port = HostProcess::freePort();
     HostProcess host;
+    const quint16 port = host.reservePort();
     host.startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
                    {QStringLiteral("--count-only")});
 

@@ -54,7 +54,7 @@ ${DEBUGMESSAGES_DIVERTED_PLUGIN}
 where Qt does not load it, and newer versions of Qt's package put theirs
 there too; removing this package puts it back. dpkg-divert --list shows it.")
 # Maintainer scripts that divert Qt's own plugin for the key, and put it back.
-foreach(_script preinst postrm)
+foreach(_script postinst postrm)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${_script}.in
         ${PROJECT_BINARY_DIR}/debian/plugin/${_script} @ONLY)
     list(APPEND _plugin_scripts ${PROJECT_BINARY_DIR}/debian/plugin/${_script})

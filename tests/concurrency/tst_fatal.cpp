@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include <QtCore/qprocess.h>
+#include <boundprocess.h>
+
 #include <QtTest/QtTest>
 
 // A fatal message reaches the client before the previous handler, which
@@ -14,7 +15,7 @@ private slots:
 
 void tst_Fatal::clientBeforePreviousHandler()
 {
-    QProcess host;
+    BoundProcess host;
     host.start(QStringLiteral(FATAL_HOST), QStringList());
     QVERIFY(host.waitForFinished(30000));
     const QByteArray errors = host.readAllStandardError();

@@ -2,7 +2,6 @@
 #include "hostprocess.h"
 
 #include <QtCore/qdeadlinetimer.h>
-#include <QtNetwork/qtcpserver.h>
 #include <QtTest/qtest.h>
 
 namespace {
@@ -25,11 +24,10 @@ HostProcess::~HostProcess()
     }
 }
 
-quint16 HostProcess::freePort()
+quint16 HostProcess::reservePort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    reserved = std::make_unique<ReservedPort>();
+    return reserved->number();
 }
 
 void HostProcess::start(quint16 port, const QString &services, Start how)
@@ -124,7 +122,9 @@ bool HostProcess::run(const QByteArray &command, int timeoutMs)
 QString HostProcess::currentHandler()
 {
     QByteArray which;
-    if (!run("handler") || !waitForLine("HANDLER ", &which, 1000))
+    // Asked again and again while a test waits for a change: each asking
+    // takes a small part of the wait.
+    if (!run("handler", 3000) || !waitForLine("HANDLER ", &which, 1000))
         return QString();
     return QString::fromLatin1(which);
 }

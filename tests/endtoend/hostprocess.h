@@ -2,9 +2,13 @@
 #ifndef HOSTPROCESS_H
 #define HOSTPROCESS_H
 
+#include "boundprocess.h"
+#include "reservedport.h"
+
 #include <QtCore/qbytearraylist.h>
-#include <QtCore/qprocess.h>
 #include <QtCore/qvector.h>
+
+#include <memory>
 
 // A message as the test host's own handler received it.
 struct HandledMessage
@@ -17,7 +21,8 @@ struct HandledMessage
     QByteArray text;
 };
 
-// The test host as a child process with the debug port open, always reaped.
+// The test host as a child process with the debug port open, always reaped,
+// and ended with the test however the test ends.
 class HostProcess : public QObject
 {
     Q_OBJECT
@@ -25,8 +30,9 @@ public:
     HostProcess();
     ~HostProcess() override;
 
-    // A free port on the loopback, for the host to listen on.
-    static quint16 freePort();
+    // A loopback port for the host to listen on, which no other process is
+    // given while this object lives.
+    quint16 reservePort();
 
     // Whether the application waits for a client before its QML engine
     // starts ("block"), or goes on, logging before any client has come.
@@ -47,7 +53,7 @@ public:
     void setPluginPath(const QString &path) { pluginPath = path; }
     bool isRunning() const { return process.state() != QProcess::NotRunning; }
     qint64 processId() const { return process.processId(); }
-    bool waitForExit(int timeoutMs = 30000);
+    bool waitForExit(int timeoutMs = 10000);
     QProcess::ExitStatus exitStatus() const { return process.exitStatus(); }
     // Runs one command in the host and waits until it is done.
     bool run(const QByteArray &command, int timeoutMs = 10000);
@@ -63,7 +69,8 @@ public:
 private:
     void readLines();
 
-    QProcess process;
+    BoundProcess process;
+    std::unique_ptr<ReservedPort> reserved;
     QString program;
     QString pluginPath;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

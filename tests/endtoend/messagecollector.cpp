@@ -37,7 +37,7 @@ bool MessageCollector::open(quint16 port)
     const auto opened = connect(&client, &DebugConnection::opened, this, [&] { isOpen = true; });
     client.connectToHost(QStringLiteral("127.0.0.1"), port, 10000);
     // Ends at once if the connection fails.
-    const bool hello = waitUntil([&] { return isOpen; }, 15000);
+    const bool hello = waitUntil([&] { return isOpen; }, 10000);
     disconnect(opened);
     if (!hello)
         waitProblem = QStringLiteral("no hello: ") + client.errorString();

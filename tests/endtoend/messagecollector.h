@@ -23,13 +23,13 @@ public:
     bool open(quint16 port);
     // Waits until count messages have arrived; false, with problem() set,
     // on a decoding error, a closed connection or the timeout.
-    bool waitForMessages(int count, int timeoutMs = 20000);
+    bool waitForMessages(int count, int timeoutMs = 10000);
     // Waits, likewise, until a message that matches has arrived, as
     // messages()[first] or later.
     bool waitForMessage(const std::function<bool(const DebugMessage &)> &matches,
-                        int timeoutMs = 20000, int first = 0);
+                        int timeoutMs = 10000, int first = 0);
     // Waits until the application closes the connection.
-    bool waitForClose(int timeoutMs = 20000);
+    bool waitForClose(int timeoutMs = 10000);
 
     DebugConnection &connection() { return client; }
     const QVector<DebugMessage> &messages() const { return received; }

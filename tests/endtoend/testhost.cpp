@@ -394,6 +394,15 @@ void run(const QList<QByteArray> &words)
         std::exit(0);
     } else if (command == "busy") {
         keepConnectorBusy(count);
+    } else if (command == "qthreadptr") {
+        // This thread's QThread, as Qt's own %{qthreadptr} prints it.
+        qSetMessagePattern(QStringLiteral("%{qthreadptr}"));
+        say("QTHREADPTR " + qFormatLogMessage(QtDebugMsg, QMessageLogContext(), QString()).toUtf8());
+        qSetMessagePattern(QString());
+    } else if (command == "hold") {
+        // The main thread stuck for that long, reading no input meanwhile:
+        // the end of its input does not end the host then.
+        QThread::msleep(ulong(count));
     } else if (command == "log-on-connector") {
         logOnConnectorBehindQueued(count, words.value(2).toInt());
     } else if (command == "long") {

@@ -34,15 +34,15 @@ public:
     void setMessageWithHello(const QByteArray &message) { messageWithHello = message; }
     bool listen(const QString &socketPath);
     // Until the server's hello has been read.
-    bool waitForHello(int timeoutMs = 15000);
+    bool waitForHello(int timeoutMs = 10000);
     // Bytes per second taken from the connection; 0 reads nothing, a
     // negative rate everything as it comes.
     void setRate(qint64 bytesPerSecond);
     // Waits until arrived() holds; false at once on a decoding error, or
     // once the connection has closed and all it held has been read.
-    bool waitUntil(const std::function<bool()> &arrived, int timeoutMs = 30000);
-    bool waitForMessages(int count, int timeoutMs = 30000);
-    bool waitForClose(int timeoutMs = 30000);
+    bool waitUntil(const std::function<bool()> &arrived, int timeoutMs = 10000);
+    bool waitForMessages(int count, int timeoutMs = 10000);
+    bool waitForClose(int timeoutMs = 10000);
     void close();
 
     // Each message goes to receiver instead of messages(), so that a flood

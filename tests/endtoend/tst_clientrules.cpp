@@ -26,6 +26,7 @@ private slots:
     void routing_data();
     void routing();
     void restoredWhenTheServiceIsDisabled();
+    void restoredWhenTheClientGoes_data();
     void restoredWhenTheClientGoes();
     void badRequests_data();
     void badRequests();
@@ -41,6 +42,9 @@ private:
     // has either arrived or never will.
     bool sync();
     bool clientReceived(const QByteArray &text) const;
+    // Whether debug messages of qt.test.gone are enabled in the host: "0",
+    // "1", or "unknown" if it did not say.
+    QByteArray debugEnabled();
     bool applicationHandled(const QByteArray &text) const;
 
     std::unique_ptr<HostProcess> host;
@@ -56,11 +60,12 @@ bool isAnswer(const DebugMessage &message)
     return message.category == "debugmessages" && message.type == QtInfoMsg;
 }
 } // namespace
+Q_DECLARE_METATYPE(HostProcess::Start)
 
 void tst_ClientRules::init()
 {
     host = std::make_unique<HostProcess>();
-    port = HostProcess::freePort();
+    port = host->reservePort();
     host->start(port);
     client = std::make_unique<MessageCollector>();
     QVERIFY2(client->open(port), qPrintable(client->problem()));
@@ -209,7 +214,7 @@ void tst_ClientRules::restoredWhenTheServiceIsDisabled()
     QVERIFY(clientReceived("while-in-force"));
 
     client->connection().setServices({});
-    QTRY_VERIFY(host->currentHandler() == QStringLiteral("host"));
+    QTRY_COMPARE_WITH_TIMEOUT(host->currentHandler(), QStringLiteral("host"), 3000);
     QVERIFY(host->run("log-category qt.test.restored 0 after"));
     QVERIFY(host->run("log-category app.restored 1 still-logged"));
     QVERIFY(!applicationHandled("after"));
@@ -217,23 +222,71 @@ void tst_ClientRules::restoredWhenTheServiceIsDisabled()
     QVERIFY(!applicationHandled("while-in-force"));
 }
 
+QByteArray tst_ClientRules::debugEnabled()
+{
+    QByteArray enabled;
+    return host->run("debug-enabled qt.test.gone", 3000)
+                    && host->waitForLine("DEBUG-ENABLED ", &enabled, 1000)
+            ? enabled
+            : QByteArray("unknown");
+}
+
+void tst_ClientRules::restoredWhenTheClientGoes_data()
+{
+    QTest::addColumn<HostProcess::Start>("how");
+    // Whether another client came and went before: the service then finds
+    // this one's connection otherwise than the first one's.
+    QTest::addColumn<bool>("second");
+
+    QTest::newRow("first client, blocking") << HostProcess::WaitingForClient << false;
+    QTest::newRow("first client") << HostProcess::NotWaiting << false;
+    QTest::newRow("second client, blocking") << HostProcess::WaitingForClient << true;
+    QTest::newRow("second client") << HostProcess::NotWaiting << true;
+}
+
 // Qt's server keeps the service enabled from one client to the next: the
-// rules must end with the client that asked for them all the same.
+// rules must end with the client that asked for them all the same. This one
+// says hello, asks for rules and goes, with nothing logged meanwhile, so
+// that nothing was handed over to it: it is seen to go all the same.
 void tst_ClientRules::restoredWhenTheClientGoes()
 {
-    const auto debugEnabled = [this] {
-        QByteArray enabled;
-        return host->run("debug-enabled qt.test.gone")
-                        && host->waitForLine("DEBUG-ENABLED ", &enabled, 1000)
-                ? enabled
-                : QByteArray("unknown");
+    QFETCH(HostProcess::Start, how);
+    QFETCH(bool, second);
+
+    client.reset();
+    host = std::make_unique<HostProcess>();
+    const quint16 port = host->reservePort();
+    host->start(port, QStringLiteral("DebugMessages"), how);
+    if (how == HostProcess::NotWaiting)
+        QVERIFY(host->waitForLine("READY"));
+    const auto connectClient = [&] {
+        client = std::make_unique<MessageCollector>();
+        answersSeen = 0;
+        return client->open(port);
     };
+    if (second) {
+        QVERIFY2(connectClient(), qPrintable(client->problem()));
+        if (how == HostProcess::WaitingForClient)
+            QVERIFY(host->waitForLine("READY"));
+        QVERIFY2(sync(), qPrintable(client->problem()));
+        client.reset();
+        const auto connection = [this] {
+            QByteArray state;
+            return host->run("connection", 3000) && host->waitForLine("CONNECTION ", &state, 1000)
+                    ? state
+                    : QByteArray();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(connection().startsWith("unconnected"), 3000);
+    }
+    QVERIFY2(connectClient(), qPrintable(client->problem()));
+    if (how == HostProcess::WaitingForClient && !second)
+        QVERIFY(host->waitForLine("READY"));
     QCOMPARE(debugEnabled(), QByteArray("0"));
     QByteArray answer;
     QVERIFY2(request("qt.test.gone=true", &answer), qPrintable(client->problem()));
     QCOMPARE(debugEnabled(), QByteArray("1"));
     client.reset();
-    QTRY_COMPARE_WITH_TIMEOUT(debugEnabled(), QByteArray("0"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(debugEnabled(), QByteArray("0"), 3000);
 }
 
 void tst_ClientRules::badRequests_data()
@@ -342,9 +395,9 @@ void tst_ClientRules::extrasEndWithTheClient()
     QVERIFY2(sync(), qPrintable(client->problem()));
 
     client->connection().setServices({});
-    QTRY_COMPARE(host->currentHandler(), QStringLiteral("host"));
+    QTRY_COMPARE_WITH_TIMEOUT(host->currentHandler(), QStringLiteral("host"), 3000);
     client->connection().setServices({QStringLiteral("DebugMessages")});
-    QTRY_COMPARE(host->currentHandler(), QStringLiteral("other"));
+    QTRY_COMPARE_WITH_TIMEOUT(host->currentHandler(), QStringLiteral("other"), 3000);
     QVERIFY(host->run("log for-the-next-client"));
     QVERIFY2(sync(), qPrintable(client->problem()));
 
@@ -399,7 +452,7 @@ void tst_ClientRules::requestWithTheHelloInForceAtOnce()
     // read: a few rounds, each with a host of its own.
     for (int round = 0; round < 20; ++round) {
         host = std::make_unique<HostProcess>();
-        port = HostProcess::freePort();
+        port = host->reservePort();
         host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages")
                                 .arg(port),
                         {QStringLiteral("--log-at-once"), QStringLiteral("qt.custom"),

@@ -40,7 +40,7 @@ private:
 
 bool tst_Delivery::startHost(const QStringList &hostArguments)
 {
-    const quint16 port = HostProcess::freePort();
+    const quint16 port = host->reservePort();
     host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
                     hostArguments);
     client = std::make_unique<MessageCollector>();
@@ -126,7 +126,7 @@ void tst_Delivery::lastMessagesBeforeTheEnd()
     QVERIFY(startHost({QStringLiteral("--count-only")}));
     host->run(command + ' ' + QByteArray::number(burst) + ' ' + QByteArray::number(busyMs), 0);
 
-    QVERIFY2(client->waitForClose(60000), qPrintable(client->problem()));
+    QVERIFY2(client->waitForClose(), qPrintable(client->problem()));
     const QVector<DebugMessage> &received = client->messages();
     BurstTally tally;
     QByteArray problem;

@@ -30,7 +30,7 @@ private:
 void tst_EndToEnd::init()
 {
     host = std::make_unique<HostProcess>();
-    const quint16 port = HostProcess::freePort();
+    const quint16 port = host->reservePort();
     host->start(port);
 
     client = std::make_unique<MessageCollector>();
@@ -149,13 +149,13 @@ void tst_EndToEnd::disablingStopsForwarding()
     QVERIFY2(client->waitForMessages(1), qPrintable(client->problem()));
 
     client->connection().setServices({});
-    QTRY_COMPARE_WITH_TIMEOUT(host->currentHandler(), QStringLiteral("host"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(host->currentHandler(), QStringLiteral("host"), 3000);
     QVERIFY(host->run("log while-disabled"));
 
     // Enabled again, a later message comes through; the one logged while
     // disabled would have arrived before it.
     client->connection().setServices({QStringLiteral("DebugMessages")});
-    QTRY_COMPARE_WITH_TIMEOUT(host->currentHandler(), QStringLiteral("other"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(host->currentHandler(), QStringLiteral("other"), 3000);
     QVERIFY(host->run("log after"));
     QVERIFY2(client->waitForMessages(2), qPrintable(client->problem()));
     const QVector<DebugMessage> &received = client->messages();

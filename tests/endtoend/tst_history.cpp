@@ -134,14 +134,14 @@ void tst_History::cleanup()
 
 quint16 tst_History::startHost(const QString &history, HostProcess::Start how)
 {
-    const quint16 port = HostProcess::freePort();
     host = std::make_unique<HostProcess>();
+    const quint16 port = host->reservePort();
     if (history.isNull())
         host->removeEnvironmentVariable(historyVariable);
     else
         host->setEnvironmentVariable(historyVariable, history);
     host->start(port, QStringLiteral("DebugMessages"), how);
-    if (how == HostProcess::NotWaiting && !host->waitForLine("READY", nullptr, 30000))
+    if (how == HostProcess::NotWaiting && !host->waitForLine("READY"))
         return 0;
     return port;
 }
@@ -164,7 +164,7 @@ bool tst_History::waitForNotice(int first)
 QByteArray tst_History::connectionState()
 {
     QByteArray state;
-    if (!host->run("connection") || !host->waitForLine("CONNECTION ", &state))
+    if (!host->run("connection", 3000) || !host->waitForLine("CONNECTION ", &state, 1000))
         return QByteArray();
     return state;
 }
@@ -207,16 +207,16 @@ void tst_History::attachWhileThreadsLog()
     QVERIFY(port);
     QVERIFY(host->run("ordered-until " + scenario));
     const int eachSide = 50 * steps * orderedMessagesPerStep;
-    QTRY_VERIFY_WITH_TIMEOUT(host->handled().size() >= eachSide, 20000);
+    QVERIFY(QTest::qWaitFor([&] { return host->handled().size() >= eachSide; }, 10000));
     QVERIFY(connectClient(port));
     QVERIFY2(waitForNotice(), qPrintable(client->problem()));
     const int atNotice = client->messages().size();
     QVERIFY2(client->waitForMessages(atNotice + eachSide), qPrintable(client->problem()));
-    QVERIFY(host->run("ordered-stop", 30000));
+    QVERIFY(host->run("ordered-stop"));
     QByteArray repetitions;
     QVERIFY(host->waitForLine("ORDERED ", &repetitions));
     QVERIFY(logAndAwait("end", "end"));
-    QTRY_VERIFY(!textsIn(host->handled(), "host.end").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!textsIn(host->handled(), "host.end").isEmpty(), 3000);
 
     const QVector<DebugMessage> &received = client->messages();
     const Seam seam = findSeam(received);
@@ -297,8 +297,7 @@ void tst_History::ringKeepsTheNewest()
 
     const quint16 port = startHost(history);
     QVERIFY(port);
-    QVERIFY(host->run("fixed " + QByteArray::number(logged) + ' ' + QByteArray::number(threads),
-                      30000));
+    QVERIFY(host->run("fixed " + QByteArray::number(logged) + ' ' + QByteArray::number(threads)));
     QVERIFY(connectClient(port));
     if (asks) {
         client->connection().sendServiceMessage(
@@ -307,9 +306,20 @@ void tst_History::ringKeepsTheNewest()
                                        client->connection().streamVersion()));
     }
     QVERIFY2(waitForNotice(), qPrintable(client->problem()));
+    // The request may still be on its way: what is logged before it took
+    // effect would come without its thread.
+    if (asks) {
+        QVERIFY2(client->waitForMessage([](const DebugMessage &message) {
+                     return message.category == "debugmessages" && !isHistoryNotice(message);
+                 }),
+                 qPrintable(client->problem()));
+    }
     QVERIFY(logAndAwait("live", "live"));
 
     const QVector<DebugMessage> &received = client->messages();
+    // Kept before the client asked, the history has no threads; what comes
+    // after the answer has them.
+    QCOMPARE(received.constLast().hasThread, asks);
     const Seam seam = findSeam(received);
     QVERIFY2(seam.at.size() == 1, described(received).constData());
     const int notice = seam.at.first();
@@ -400,7 +410,7 @@ void tst_History::nextClientReceivesWhatItMissed()
     QVERIFY(port);
     QVERIFY(connectClient(port));
     if (how == HostProcess::WaitingForClient)
-        QVERIFY(host->waitForLine("READY", nullptr, 30000));
+        QVERIFY(host->waitForLine("READY"));
     QVERIFY(host->run("fixed 10"));
     QVERIFY2(client->waitForMessage([](const DebugMessage &message) {
                  return message.text == "fixed 0 00000009";
@@ -411,10 +421,10 @@ void tst_History::nextClientReceivesWhatItMissed()
     // logged is the next client's.
     if (going == Closes) {
         client.reset();
-        QTRY_VERIFY(connectionState().startsWith("unconnected "));
+        QTRY_VERIFY_WITH_TIMEOUT(connectionState().startsWith("unconnected "), 3000);
     } else {
         client->connection().setServices({});
-        QTRY_COMPARE(connectionState(), QByteArray("connected off"));
+        QTRY_COMPARE_WITH_TIMEOUT(connectionState(), QByteArray("connected off"), 3000);
     }
     QVERIFY(host->run("burst " + QByteArray::number(between)));
     int first = 0;
@@ -476,9 +486,9 @@ void tst_History::withoutHistory()
         QVERIFY(connectClient(port));
     } else {
         QVERIFY(connectClient(port));
-        QVERIFY(host->waitForLine("READY", nullptr, 30000));
+        QVERIFY(host->waitForLine("READY"));
     }
-    QTRY_COMPARE(host->currentHandler(), QStringLiteral("other"));
+    QTRY_COMPARE_WITH_TIMEOUT(host->currentHandler(), QStringLiteral("other"), 3000);
     QVERIFY(logAndAwait("after", "after"));
     QVERIFY2(client->messages().size() == 1, described(client->messages()).constData());
 
@@ -534,7 +544,7 @@ void tst_History::handlerOverOursStays()
         QCOMPARE(host->currentHandler(), QStringLiteral("other"));
     }
     QVERIFY(logAndAwait("marker", "marker"));
-    QTRY_VERIFY(!textsIn(host->handled(), "host.marker").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!textsIn(host->handled(), "host.marker").isEmpty(), 3000);
 
     const QVector<DebugMessage> &received = client->messages();
     const Seam seam = findSeam(received);
@@ -572,7 +582,7 @@ void tst_History::endsWithoutWaiting()
     QCOMPARE(host->currentHandler(), QStringLiteral("other"));
     host->run(command, 0);
     QByteArray heldUp;
-    QVERIFY(host->waitForLine("HELD-UP ", &heldUp, 30000));
+    QVERIFY(host->waitForLine("HELD-UP ", &heldUp));
     QVERIFY(host->waitForExit());
     if (fatal) {
         // The application's own handler had the last word.

@@ -55,7 +55,7 @@ void tst_Ordering::orderedMessagesArriveInOrder()
     QFETCH(int, repetitions);
 
     host = std::make_unique<HostProcess>();
-    const quint16 port = HostProcess::freePort();
+    const quint16 port = host->reservePort();
     // The host's own handler only counts: a handler that writes each message
     // out would space the messages too far apart to race.
     host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
@@ -64,9 +64,9 @@ void tst_Ordering::orderedMessagesArriveInOrder()
     QVERIFY2(client->open(port), qPrintable(client->problem()));
     QVERIFY(host->waitForLine("READY"));
 
-    QVERIFY(host->run("ordered " + scenario + ' ' + QByteArray::number(repetitions), 60000));
+    QVERIFY(host->run("ordered " + scenario + ' ' + QByteArray::number(repetitions)));
     const int expected = steps * repetitions * orderedMessagesPerStep;
-    QVERIFY2(client->waitForMessages(expected, 60000), qPrintable(client->problem()));
+    QVERIFY2(client->waitForMessages(expected), qPrintable(client->problem()));
 
     // The latest step each repetition has shown.
     QVector<int> latestStep(repetitions, 0);

@@ -62,7 +62,7 @@ bool tst_Pacing::startHost(Transport transport, const QStringList &hostArguments
 {
     client = std::make_unique<ThrottledClient>();
     if (transport == Tcp) {
-        const quint16 port = HostProcess::freePort();
+        const quint16 port = host->reservePort();
         host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
                         hostArguments);
         client->connectToPort(port);
@@ -88,7 +88,7 @@ bool tst_Pacing::startHost(Transport transport, const QStringList &hostArguments
 void tst_Pacing::stallThroughABurst(int firstMessage)
 {
     client->setRate(0);
-    QVERIFY(host->run("burst " + QByteArray::number(stalledBurst), 60000));
+    QVERIFY(host->run("burst " + QByteArray::number(stalledBurst)));
     // What the connection held for us as the burst ended, however fast the
     // host logged it.
     const qint64 held = client->unreadBytes();
@@ -157,7 +157,7 @@ void tst_Pacing::reconnectedClientIsPacedToo()
 {
     host = std::make_unique<HostProcess>();
     host->setEnvironmentVariable(QStringLiteral("DEBUGMESSAGES_TEST_QUEUE_CAPACITY"), smallQueue);
-    const quint16 port = HostProcess::freePort();
+    const quint16 port = host->reservePort();
     host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
                     {QStringLiteral("--count-only")});
     client = std::make_unique<ThrottledClient>();
@@ -166,18 +166,18 @@ void tst_Pacing::reconnectedClientIsPacedToo()
     QVERIFY(host->waitForLine("READY"));
     // The first client goes while the hand-over waits for it.
     client->setRate(0);
-    QVERIFY(host->run("burst " + QByteArray::number(stalledBurst), 60000));
+    QVERIFY(host->run("burst " + QByteArray::number(stalledBurst)));
     client->close();
 
     // Qt's server takes the next client once it has seen the first go.
     client = std::make_unique<ThrottledClient>();
     client->connectToPort(port);
-    QVERIFY2(client->waitForHello(20000), qPrintable(client->problem()));
+    QVERIFY2(client->waitForHello(), qPrintable(client->problem()));
     QVERIFY(host->run("log second"));
     // What the first client left may come first, in order.
     const QVector<DebugMessage> &received = client->messages();
     const auto second = [&] { return !received.isEmpty() && received.last().text == "second"; };
-    QVERIFY2(client->waitUntil(second, 20000), qPrintable(client->problem()));
+    QVERIFY2(client->waitUntil(second), qPrintable(client->problem()));
     stallThroughABurst(received.size());
 }
 
@@ -212,7 +212,7 @@ void tst_Pacing::lastWordsReachASlowClient()
     host->run(command + ' ' + QByteArray::number(burst), 0);
 
     const int expected = burst + (fatal ? 1 : 0);
-    QVERIFY2(client->waitForClose(60000), qPrintable(client->problem()));
+    QVERIFY2(client->waitForClose(), qPrintable(client->problem()));
     QVERIFY(host->waitForExit());
     // The connector's own words while it connected are not the test's.
     QVector<DebugMessage> received = client->messages();

@@ -20,18 +20,30 @@ class tst_Reconnect : public QObject
 
 private slots:
     void cleanup();
-    void nextClientReceivesWhatFollowed_data();
-    void nextClientReceivesWhatFollowed();
+    // Qt 5's time limit holds for a function and all its rows together:
+    // each case is a function of its own, so that it has the limit to
+    // itself on a loaded machine.
+    void nextClientAfterAKilledOneWhileBlocking() { nextClientReceivesWhatFollowed(Killed, true); }
+    void nextClientAfterAClosingOneWhileBlocking() { nextClientReceivesWhatFollowed(Closes, true); }
+    void nextClientAfterAKilledOne() { nextClientReceivesWhatFollowed(Killed, false); }
+    void nextClientAfterAClosingOne() { nextClientReceivesWhatFollowed(Closes, false); }
     void fatalMessageStaysLastInAFlood_data();
     void fatalMessageStaysLastInAFlood();
     void quitWithASlowClient();
     void endAfterMainBesideTheConnectorAlone();
 
 private:
+    // How the first client goes.
+    enum Going { Killed, Closes };
+    // Qt's server answers the next client's hello as it takes the
+    // connection when it blocks, and later otherwise.
+    void nextClientReceivesWhatFollowed(Going going, bool block);
+    void roundOfNextClient(Going going, bool block);
     // Starts the test host on a port of its own, waiting for a client's
     // hello or not; the client connects later.
+    // queueBytes other than 0 is the hand-over queue's capacity.
     quint16 startHost(const QString &services = QStringLiteral("DebugMessages"),
-                      bool block = true);
+                      bool block = true, int queueBytes = 0);
     std::unique_ptr<ThrottledClient> connectClient(quint16 port);
 
     std::unique_ptr<HostProcess> host;
@@ -131,10 +143,7 @@ struct FloodTally
     QByteArrayList others;
     QByteArray problem;
 };
-
-enum Going { Killed, Closes };
 } // namespace
-Q_DECLARE_METATYPE(Going)
 
 void tst_Reconnect::cleanup()
 {
@@ -143,10 +152,13 @@ void tst_Reconnect::cleanup()
     host.reset();
 }
 
-quint16 tst_Reconnect::startHost(const QString &services, bool block)
+quint16 tst_Reconnect::startHost(const QString &services, bool block, int queueBytes)
 {
-    const quint16 port = HostProcess::freePort();
     host = std::make_unique<HostProcess>();
+    if (queueBytes > 0)
+        host->setEnvironmentVariable(QStringLiteral("DEBUGMESSAGES_TEST_QUEUE_CAPACITY"),
+                                     QString::number(queueBytes));
+    const quint16 port = host->reservePort();
     host->startWith(QStringLiteral("port:%1,host:127.0.0.1%2,services:%3")
                             .arg(port)
                             .arg(block ? QStringLiteral(",block") : QString())
@@ -161,127 +173,117 @@ std::unique_ptr<ThrottledClient> tst_Reconnect::connectClient(quint16 port)
     // Qt's server turns it away until it has seen the one before go; the
     // client tries again.
     client->connectToPort(port);
-    if (!client->waitForHello(30000)) {
+    if (!client->waitForHello()) {
         qWarning("%s", qPrintable(client->problem()));
         return nullptr;
     }
     return client;
 }
 
-void tst_Reconnect::nextClientReceivesWhatFollowed_data()
-{
-    QTest::addColumn<Going>("going");
-    // Qt's server answers the next client's hello as it takes the
-    // connection when it blocks, and later otherwise.
-    QTest::addColumn<bool>("block");
-    QTest::newRow("killed, blocking") << Killed << true;
-    QTest::newRow("closes, blocking") << Closes << true;
-    QTest::newRow("killed") << Killed << false;
-    QTest::newRow("closes") << Closes << false;
-}
-
 // Threads flood while the first client goes, killed or closing its end, and
 // a second one comes. Every message logged after the first one went
 // reaches the second or is counted in a notice that it receives, and it
 // receives what waited for it in the queue since then.
-void tst_Reconnect::nextClientReceivesWhatFollowed()
+void tst_Reconnect::nextClientReceivesWhatFollowed(Going going, bool block)
 {
-    QFETCH(Going, going);
-    QFETCH(bool, block);
     // The loss came in some rounds only.
-    const int rounds = 2;
-    for (int round = 1; round <= rounds; ++round) {
-        const quint16 port = startHost(QStringLiteral("DebugMessages"), block);
-        // qtlogcat, reading as fast as it can; on SIGTERM it closes its end
-        // of the connection.
-        QProcess logcat;
-        qint64 firstReceived = 0;
-        connect(&logcat, &QProcess::readyReadStandardOutput, this,
-                [&] { firstReceived += logcat.readAllStandardOutput().count('\n'); });
-        logcat.start(QStringLiteral(LOGCAT), {QStringLiteral("--color=never"), QStringLiteral("--wait"),
-                                              QStringLiteral("30"),
-                                              QStringLiteral("127.0.0.1:%1").arg(port)});
-        QVERIFY(host->waitForLine("READY", nullptr, 30000));
-        QVERIFY(host->run("flood " + QByteArray::number(floodThreads)));
-        QTRY_VERIFY_WITH_TIMEOUT(firstReceived >= 10000, 30000);
-        if (going == Killed)
-            logcat.kill();
-        else
-            logcat.terminate();
-        QVERIFY(logcat.waitForFinished(10000));
-        // What each thread has logged by the time the first client has
-        // gone. The queue holds seconds' worth of messages by then: what
-        // still went to the dead connection was logged long before.
-        QVERIFY(host->run("mark"));
-        QByteArray report;
-        QVERIFY(host->waitForLine("MARK ", &report));
-        const QVector<qint64> mark = floodCounts(report, 1);
-        QCOMPARE(mark.size(), floodThreads);
+    for (int round = 1; round <= 2 && !QTest::currentTestFailed(); ++round)
+        roundOfNextClient(going, block);
+}
 
-        // The project's own client, which reads as fast as it can, and
-        // tries again while Qt's server turns it away.
-        DebugConnection second({QStringLiteral("DebugMessages")});
-        // The host's first flood.
-        FloodTally tally(1);
-        bool opened = false;
-        QString failure;
-        connect(&second, &DebugConnection::opened, this, [&] { opened = true; });
-        connect(&second, &DebugConnection::failed, this,
-                [&](DebugConnection::Failure, const QString &reason) { failure = reason; });
-        second.setPacketHandler([&](const QString &, const char *bytes, int size) {
-            DebugMessage message;
-            QString error;
-            if (!decodeDebugMessage(QByteArray::fromRawData(bytes, size), second.streamVersion(),
-                                    &message, &error))
-                failure = error;
-            tally.add(message);
-        });
-        second.connectToHost(QStringLiteral("127.0.0.1"), port, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(opened || !failure.isEmpty(), 40000);
-        QVERIFY2(opened, qPrintable(failure));
-        // The flood goes on under the second client for a while.
-        const auto pastTheMark = [&] {
-            for (int t = 0; t < floodThreads; ++t) {
-                if (tally.lastSeen(t) < mark.at(t) + 1000)
-                    return false;
-            }
-            return true;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(pastTheMark() || !failure.isEmpty(), 60000);
-        QVERIFY(host->run("stop", 30000));
-        QVERIFY(host->waitForLine("FLOODED ", &report));
-        const QVector<qint64> flooded = floodCounts(report, 1);
-        QCOMPARE(flooded.size(), floodThreads);
-        QVERIFY(host->run("log after"));
-        QTRY_VERIFY_WITH_TIMEOUT(tally.others.contains("after") || !failure.isEmpty(), 60000);
-        QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        QVERIFY2(tally.problem.isEmpty(), tally.problem.constData());
-        tally.checkEnds(flooded);
-        QVERIFY2(tally.gapProblem.isEmpty(),
-                 qPrintable(QStringLiteral("round %1: %2").arg(round).arg(QString::fromUtf8(tally.gapProblem))));
+void tst_Reconnect::roundOfNextClient(Going going, bool block)
+{
+    const quint16 port = startHost(QStringLiteral("DebugMessages"), block);
+    // qtlogcat, reading as fast as it can; on SIGTERM it closes its end
+    // of the connection.
+    BoundProcess logcat;
+    qint64 firstReceived = 0;
+    connect(&logcat, &QProcess::readyReadStandardOutput, this,
+            [&] { firstReceived += logcat.readAllStandardOutput().count('\n'); });
+    logcat.start(QStringLiteral(LOGCAT), {QStringLiteral("--color=never"), QStringLiteral("--wait"),
+                                          QStringLiteral("30"),
+                                          QStringLiteral("127.0.0.1:%1").arg(port)});
+    QVERIFY(host->waitForLine("READY"));
+    QVERIFY(host->run("flood " + QByteArray::number(floodThreads)));
+    QVERIFY2(QTest::qWaitFor([&] { return firstReceived >= 1000; }, 10000),
+             qPrintable(QStringLiteral("qtlogcat received %1 lines").arg(firstReceived)));
+    if (going == Killed)
+        logcat.kill();
+    else
+        logcat.terminate();
+    QVERIFY(logcat.waitForFinished(10000));
+    // What each thread has logged by the time the first client has
+    // gone. The queue holds seconds' worth of messages by then: what
+    // still went to the dead connection was logged long before.
+    QVERIFY(host->run("mark"));
+    QByteArray report;
+    QVERIFY(host->waitForLine("MARK ", &report));
+    const QVector<qint64> mark = floodCounts(report, 1);
+    QCOMPARE(mark.size(), floodThreads);
 
-        qint64 loggedAfterMark = 0;
-        qint64 shownAfterMark = 0;
-        qint64 shownBeforeMark = 0;
+    // The project's own client, which reads as fast as it can, and
+    // tries again while Qt's server turns it away.
+    DebugConnection second({QStringLiteral("DebugMessages")});
+    // The host's first flood.
+    FloodTally tally(1);
+    bool opened = false;
+    QString failure;
+    connect(&second, &DebugConnection::opened, this, [&] { opened = true; });
+    connect(&second, &DebugConnection::failed, this,
+            [&](DebugConnection::Failure, const QString &reason) { failure = reason; });
+    second.setPacketHandler([&](const QString &, const char *bytes, int size) {
+        DebugMessage message;
+        QString error;
+        if (!decodeDebugMessage(QByteArray::fromRawData(bytes, size), second.streamVersion(),
+                                &message, &error))
+            failure = error;
+        tally.add(message);
+    });
+    second.connectToHost(QStringLiteral("127.0.0.1"), port, 10000);
+    QVERIFY(QTest::qWaitFor([&] { return opened || !failure.isEmpty(); }, 10000));
+    QVERIFY2(opened, qPrintable(failure));
+    // The flood goes on under the second client for a while.
+    const auto pastTheMark = [&] {
         for (int t = 0; t < floodThreads; ++t) {
-            loggedAfterMark += flooded.at(t) - mark.at(t);
-            const qint64 after = tally.shownFrom(t, mark.at(t));
-            shownAfterMark += after;
-            shownBeforeMark += tally.seen.at(t).size() - after;
+            if (tally.lastSeen(t) < mark.at(t) + 1000)
+                return false;
         }
-        const QString figures = QStringLiteral("round %1: %2 logged after the first client went, "
-                                               "%3 of them shown, %4 counted dropped, %5 shown "
-                                               "from before")
-                                        .arg(round)
-                                        .arg(loggedAfterMark)
-                                        .arg(shownAfterMark)
-                                        .arg(tally.dropped)
-                                        .arg(shownBeforeMark);
-        QVERIFY2(loggedAfterMark - shownAfterMark <= tally.dropped, qPrintable(figures));
-        // Queued for the first client, and kept for this one.
-        QVERIFY2(shownBeforeMark > 0, qPrintable(figures));
-        host.reset();
+        return true;
+    };
+    QVERIFY2(QTest::qWaitFor([&] { return pastTheMark() || !failure.isEmpty(); }, 10000),
+             "the second client did not see each thread go on past the mark");
+    QVERIFY(host->run("stop"));
+    QVERIFY(host->waitForLine("FLOODED ", &report));
+    const QVector<qint64> flooded = floodCounts(report, 1);
+    QCOMPARE(flooded.size(), floodThreads);
+    QVERIFY(host->run("log after"));
+    QVERIFY2(QTest::qWaitFor([&] { return tally.others.contains("after") || !failure.isEmpty(); },
+                             10000),
+             "what was logged after the flood did not arrive");
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY2(tally.problem.isEmpty(), tally.problem.constData());
+    tally.checkEnds(flooded);
+    QVERIFY2(tally.gapProblem.isEmpty(), tally.gapProblem.constData());
+
+    qint64 loggedAfterMark = 0;
+    qint64 shownAfterMark = 0;
+    qint64 shownBeforeMark = 0;
+    for (int t = 0; t < floodThreads; ++t) {
+        loggedAfterMark += flooded.at(t) - mark.at(t);
+        const qint64 after = tally.shownFrom(t, mark.at(t));
+        shownAfterMark += after;
+        shownBeforeMark += tally.seen.at(t).size() - after;
     }
+    const QString figures = QStringLiteral("%1 logged after the first client went, %2 of them "
+                                           "shown, %3 counted dropped, %4 shown from before")
+                                    .arg(loggedAfterMark)
+                                    .arg(shownAfterMark)
+                                    .arg(tally.dropped)
+                                    .arg(shownBeforeMark);
+    QVERIFY2(loggedAfterMark - shownAfterMark <= tally.dropped, qPrintable(figures));
+    // Queued for the first client, and kept for this one.
+    QVERIFY2(shownBeforeMark > 0, qPrintable(figures));
+    host.reset();
 }
 
 void tst_Reconnect::fatalMessageStaysLastInAFlood_data()
@@ -296,7 +298,10 @@ void tst_Reconnect::fatalMessageStaysLastInAFlood_data()
 void tst_Reconnect::fatalMessageStaysLastInAFlood()
 {
     QFETCH(QByteArray, command);
-    const quint16 port = startHost();
+    // What is queued must reach the client within the application's one
+    // second for its last words: 16 MiB behind the fatal message would not,
+    // from a loaded machine's client, and the queue's size is not the point.
+    const quint16 port = startHost(QStringLiteral("DebugMessages"), true, 1024 * 1024);
     std::unique_ptr<ThrottledClient> client = connectClient(port);
     QVERIFY(client);
     qint64 received = 0;
@@ -308,11 +313,11 @@ void tst_Reconnect::fatalMessageStaysLastInAFlood()
         else if (message.type == QtFatalMsg && message.text == "fatal end")
             afterFatal = 0;
     });
-    QVERIFY(host->waitForLine("READY", nullptr, 30000));
+    QVERIFY(host->waitForLine("READY"));
     QVERIFY(host->run("flood " + QByteArray::number(floodThreads)));
-    QTRY_VERIFY_WITH_TIMEOUT(received >= 10000, 30000);
+    QVERIFY(QTest::qWaitFor([&] { return received >= 10000; }, 10000));
     host->run(command, 0);
-    QVERIFY2(client->waitForClose(60000), qPrintable(client->problem()));
+    QVERIFY2(client->waitForClose(), qPrintable(client->problem()));
     QVERIFY(host->waitForExit());
     QCOMPARE(host->exitStatus(), QProcess::CrashExit);
     QVERIFY2(afterFatal >= 0, "the fatal message did not arrive");
@@ -330,16 +335,17 @@ void tst_Reconnect::quitWithASlowClient()
     const quint16 port = startHost();
     std::unique_ptr<ThrottledClient> client = connectClient(port);
     QVERIFY(client);
-    QVERIFY(host->waitForLine("READY", nullptr, 30000));
+    QVERIFY(host->waitForLine("READY"));
     client->setRate(rate);
-    QVERIFY(host->run("burst " + QByteArray::number(burst), 60000));
+    QVERIFY(host->run("burst " + QByteArray::number(burst)));
     QElapsedTimer sinceQuit;
     sinceQuit.start();
     QVERIFY(host->run("quit"));
-    QVERIFY(host->waitForExit(120000));
+    // Twice the bound checked below: a host that ends later fails here.
+    QVERIFY(host->waitForExit(10000));
     const qint64 endedAfterMs = sinceQuit.elapsed();
     client->setRate(-1);
-    QVERIFY2(client->waitForClose(60000), qPrintable(client->problem()));
+    QVERIFY2(client->waitForClose(), qPrintable(client->problem()));
 
     BurstTally tally;
     QByteArray problem;
@@ -362,19 +368,18 @@ void tst_Reconnect::endAfterMainBesideTheConnectorAlone()
         const quint16 port = startHost(plugin ? QStringLiteral("DebugMessages")
                                               : QStringLiteral("NoSuchService"));
         std::unique_ptr<ThrottledClient> client = connectClient(port);
-        if (!client || !host->waitForLine("READY", nullptr, 30000))
+        if (!client || !host->waitForLine("READY"))
             return -1;
         // The client reads nothing until main() has returned: the queue and
         // the connection are full at quit(), and stay so until then.
         client->setRate(0);
-        if (!host->run("burst 200000", 60000) || !host->run("quit")
-            || !host->waitForLine("ENDING", nullptr, 30000))
+        if (!host->run("burst 200000") || !host->run("quit") || !host->waitForLine("ENDING"))
             return -1;
         // Qt's server waits for the connection before it lets the
         // application end.
         client->setRate(-1);
         QByteArray ms;
-        if (!host->waitForLine("HELD-UP ", &ms, 60000) || !host->waitForExit())
+        if (!host->waitForLine("HELD-UP ", &ms) || !host->waitForExit())
             return -1;
         host.reset();
         return ms.toLongLong();

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "fakeapplication.h"
 
+#include <boundprocess.h>
 #include <framereader.h>
 
-#include <QtCore/qprocess.h>
 #include <QtCore/qtimer.h>
 #include <QtNetwork/qtcpsocket.h>
 #include <QtTest/qtest.h>
@@ -88,7 +88,7 @@ LogcatRun runLogcat(const QStringList &arguments, int timeoutMs)
 LogcatRun followLogcat(const QStringList &arguments, const QByteArray &until)
 {
     LogcatRun run;
-    QProcess tool;
+    BoundProcess tool;
     tool.start(QStringLiteral(LOGCAT), QStringList{QStringLiteral("--follow")} + arguments);
     if (!tool.waitForStarted())
         return run;
@@ -110,7 +110,7 @@ LogcatRun followLogcat(const QStringList &arguments, const QByteArray &until)
 LogcatRun runProgram(const QString &program, const QStringList &arguments, int timeoutMs)
 {
     LogcatRun run;
-    QProcess tool;
+    BoundProcess tool;
     tool.start(program, arguments);
     if (!tool.waitForStarted())
         return run;

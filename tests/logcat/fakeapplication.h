@@ -61,12 +61,12 @@ struct LogcatRun
     QByteArray output;
     QByteArray errors;
 };
-LogcatRun runLogcat(const QStringList &arguments, int timeoutMs = 15000);
+LogcatRun runLogcat(const QStringList &arguments, int timeoutMs = 10000);
 // qtlogcat with --follow until its output holds until, then ended by
 // SIGINT, as a user ends it; status -1 also if it had ended before.
 LogcatRun followLogcat(const QStringList &arguments, const QByteArray &until);
 // The same for another program, such as a shell around qtlogcat.
 LogcatRun runProgram(const QString &program, const QStringList &arguments,
-                     int timeoutMs = 15000);
+                     int timeoutMs = 10000);
 
 #endif // FAKEAPPLICATION_H

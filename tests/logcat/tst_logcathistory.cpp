@@ -62,7 +62,7 @@ QByteArray boundary(const QByteArray &count, const QByteArray &overwritten = QBy
 }
 
 // qtlogcat with its bound for the notice set to ms, by its test hook.
-LogcatRun runWithBound(const QByteArray &ms, const QStringList &arguments, int timeoutMs = 15000)
+LogcatRun runWithBound(const QByteArray &ms, const QStringList &arguments, int timeoutMs = 10000)
 {
     qputenv("DEBUGMESSAGES_TEST_HISTORY_TIMEOUT_MS", ms);
     const LogcatRun run = runLogcat(arguments, timeoutMs);

@@ -41,6 +41,8 @@ private slots:
     void jsonEscapesInEveryPlace_data();
     void jsonEscapesInEveryPlace();
     void jsonTimes();
+    void threadAsQtPrintsIt_data();
+    void threadAsQtPrintsIt();
     void loggedTimesOfEachRun();
     void closedOutput();
     void targets_data();
@@ -540,8 +542,10 @@ void tst_LogcatOutput::onATerminal()
                     QtWarningMsg, text, "f.cpp", 3, "fn", "c" + text, 0)});
     FakeApplication application(sent, true);
     // script(1) gives qtlogcat a terminal as its standard output; the
-    // pattern's own text is the user's and stays as it is.
-    const QString command = QStringLiteral("'%1' --pattern '\x1b[1m%{category}|%{message}' %2")
+    // pattern's own text is the user's and stays as it is. qtlogcat is the
+    // child of script's shell, not ours: setpriv binds it to script, which
+    // is bound to the test.
+    const QString command = QStringLiteral("exec setpriv --pdeathsig KILL '%1' --pattern '\x1b[1m%{category}|%{message}' %2")
                                     .arg(QStringLiteral(LOGCAT))
                                     .arg(application.port());
     const LogcatRun run = runProgram(QStringLiteral("script"),
@@ -785,6 +789,52 @@ void tst_LogcatOutput::jsonTimes()
     QCOMPARE(second.value(QLatin1String("run")).toInt(), 1);
 }
 
+void tst_LogcatOutput::threadAsQtPrintsIt_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    // What stands before the thread's id and before its QThread, and after.
+    QTest::addColumn<QByteArrayList>("around");
+
+    QTest::newRow("pattern") << QStringList{QStringLiteral("--pattern"),
+                                            QStringLiteral("%{threadid}|%{qthreadptr}|")}
+                             << QByteArrayList{"", "|", "|"};
+    QTest::newRow("JSON") << QStringList{QStringLiteral("--json")}
+                          << QByteArrayList{"\"threadId\":", ",\"qthreadptr\":\"", "\""};
+    QTest::newRow("journal export") << QStringList{QStringLiteral("-o"), QStringLiteral("export")}
+                                    << QByteArrayList{"QT_THREAD_ID=", "\nQT_QTHREADPTR=", "\n"};
+}
+
+// The logging thread, told with each message, as Qt's own %{threadid} and
+// %{qthreadptr} print it: the id in decimal, the QThread in lower-case hex
+// behind 0x, for a value whose decimal digits would pass for hex, and for
+// this thread's own QThread, printed by Qt here.
+void tst_LogcatOutput::threadAsQtPrintsIt()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArrayList, around);
+
+    qSetMessagePattern(QStringLiteral("%{qthreadptr}"));
+    const QByteArray ours = qFormatLogMessage(QtDebugMsg, QMessageLogContext(), QString()).toUtf8();
+    qSetMessagePattern(QString());
+    const QVector<QPair<quint64, QByteArray>> threads = {
+            {0x7f3a12bc4e00, "0x7f3a12bc4e00"}, {0x1000, "0x1000"},
+            {quint64(quintptr(QThread::currentThread())), ours}};
+    QByteArrayList packets;
+    for (const auto &thread : threads) {
+        packets << FakeApplication::messagePacket(QtWarningMsg, "m", "f.cpp", 3, "fn", "c", 0)
+                        + FakeApplication::encode(qint64(20731), thread.first);
+    }
+    const LogcatRun run = runAgainst(FakeApplication::helloOffering()
+                                             + FakeApplication::service(packets),
+                                     arguments);
+    QCOMPARE(run.status, 0);
+    for (const auto &thread : threads) {
+        const QByteArray told = around.at(0) + "20731" + around.at(1) + thread.second + around.at(2);
+        QVERIFY2(run.output.count(told) == 1,
+                 QByteArray("no " + told.toPercentEncoding() + " once in:\n" + run.output).constData());
+    }
+}
+
 void tst_LogcatOutput::loggedTimesOfEachRun()
 {
     // The application starts again, and its clock with it: the second run's
@@ -812,10 +862,11 @@ void tst_LogcatOutput::closedOutput()
 {
     // Started with its standard output closed, qtlogcat's first file
     // descriptor would otherwise take its place, and its writes go there.
+    // It takes the shell's place, and with it the shell's bond to the test.
     FakeApplication application(sentMessages(), true);
     const LogcatRun run = runProgram(
             QStringLiteral("bash"),
-            {QStringLiteral("-c"), QStringLiteral("'%1' %2 >&-").arg(QStringLiteral(LOGCAT)).arg(application.port())});
+            {QStringLiteral("-c"), QStringLiteral("exec '%1' %2 >&-").arg(QStringLiteral(LOGCAT)).arg(application.port())});
     QCOMPARE(run.status, 1);
     QCOMPARE(run.errors, QByteArray("qtlogcat: standard output is closed\n"));
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "reservedport.h"
-
 #include <hostprocess.h>
+#include <reservedport.h>
 
 #include <QtCore/qdatetime.h>
 #include <QtCore/qjsonarray.h>
@@ -53,6 +52,8 @@ private:
         QByteArrayList lines;
         QByteArray errors;
         qint64 hostPid = 0;
+        // The host's main thread's QThread, as Qt prints it there.
+        QByteArray hostThread;
     };
     // Runs qtlogcat against a host that runs the commands (by default, logs
     // the "fields" set) and quits.
@@ -62,7 +63,7 @@ private:
 };
 
 namespace {
-void startTool(QProcess *tool, const QStringList &arguments)
+void startTool(BoundProcess *tool, const QStringList &arguments)
 {
     tool->start(QStringLiteral(LOGCAT), arguments);
     QVERIFY(tool->waitForStarted());
@@ -71,7 +72,7 @@ void startTool(QProcess *tool, const QStringList &arguments)
 // waitForFinished() answers false for a process that has already ended.
 bool waitUntilEnded(QProcess *tool)
 {
-    return tool->state() == QProcess::NotRunning || tool->waitForFinished(15000);
+    return tool->state() == QProcess::NotRunning || tool->waitForFinished(10000);
 }
 
 QByteArrayList outputLines(const QByteArray &output)
@@ -101,9 +102,9 @@ QString importIntoJournal(QTemporaryDir *directory, const QByteArray &exported)
         return QString();
     file.close();
     const QString journal = directory->filePath(QStringLiteral("log.journal"));
-    QProcess importer;
+    BoundProcess importer;
     importer.start(remote, {QStringLiteral("--output=") + journal, file.fileName()});
-    if (!importer.waitForFinished(30000) || importer.exitCode() != 0) {
+    if (!importer.waitForFinished(10000) || importer.exitCode() != 0) {
         qWarning("systemd-journal-remote: %s", importer.readAllStandardError().constData());
         return QString();
     }
@@ -113,9 +114,9 @@ QString importIntoJournal(QTemporaryDir *directory, const QByteArray &exported)
 // What journalctl shows of the journal file with these arguments.
 bool readJournal(const QString &journal, const QStringList &arguments, QByteArray *shown)
 {
-    QProcess reader;
+    BoundProcess reader;
     reader.start(QStringLiteral("journalctl"), QStringList{QStringLiteral("--file"), journal} + arguments);
-    if (!reader.waitForFinished(30000) || reader.exitCode() != 0) {
+    if (!reader.waitForFinished(10000) || reader.exitCode() != 0) {
         qWarning("journalctl: %s", reader.readAllStandardError().constData());
         return false;
     }
@@ -142,7 +143,7 @@ tst_LogcatTool::Run tst_LogcatTool::runAgainstHost(const QStringList &arguments,
     HostProcess host;
     host.start(port);
     run.hostPid = host.processId();
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, QStringList{QStringLiteral("--wait"), QStringLiteral("10")} + arguments
                       + QStringList{QString::number(port)});
     if (!host.waitForLine("READY")) {
@@ -150,6 +151,21 @@ tst_LogcatTool::Run tst_LogcatTool::runAgainstHost(const QStringList &arguments,
                  tool.readAllStandardError().constData());
         return run;
     }
+    // The request goes once the server has said hello, and may still be on
+    // its way now: what the host logs before it took effect would not obey
+    // its rules. qtlogcat says when the answer came.
+    const bool asksRules = std::any_of(arguments.cbegin(), arguments.cend(), [](const QString &a) {
+        return a.startsWith(QLatin1String("--rules"));
+    });
+    if (asksRules && !QTest::qWaitFor([&] {
+            run.errors += tool.readAllStandardError();
+            return run.errors.contains("DebugMessages: the client's logging rules ");
+        }, 10000)) {
+        qWarning("qtlogcat had no answer to its rules: %s", run.errors.constData());
+        return run;
+    }
+    if (!host.run("qthreadptr") || !host.waitForLine("QTHREADPTR ", &run.hostThread))
+        return run;
     for (const QByteArray &command : commands)
         host.run(command);
     host.run("quit");
@@ -157,7 +173,7 @@ tst_LogcatTool::Run tst_LogcatTool::runAgainstHost(const QStringList &arguments,
         return run;
     run.status = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
     run.lines = outputLines(&tool);
-    run.errors = tool.readAllStandardError();
+    run.errors += tool.readAllStandardError();
     return run;
 }
 
@@ -213,9 +229,8 @@ void tst_LogcatTool::jsonLines()
         QCOMPARE(object.take(QLatin1String("appname")).toString(),
                  QStringLiteral("debugmessages_testhost"));
         QCOMPARE(object.take(QLatin1String("threadId")).toDouble(), double(run.hostPid));
-        const QString thread = object.take(QLatin1String("qthreadptr")).toString();
-        QVERIFY2(QRegularExpression(QStringLiteral("^0x[0-9a-f]+$")).match(thread).hasMatch(),
-                 qPrintable(thread));
+        QCOMPARE(object.take(QLatin1String("qthreadptr")).toString(),
+                 QString::fromLatin1(run.hostThread));
         objects.append(object);
     }
     const QJsonValue null(QJsonValue::Null);
@@ -362,16 +377,15 @@ void tst_LogcatTool::rulesReachTheApplication()
 void tst_LogcatTool::rulesInForceFromTheFirstMessage()
 {
     for (int round = 0; round < 10; ++round) {
-        const ReservedPort reserved;
-        const quint16 port = reserved.number();
         HostProcess host;
+        const quint16 port = host.reservePort();
         host.startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages")
                                .arg(port),
                        {QStringLiteral("--log-at-once"), QStringLiteral("qt.custom"),
                         QStringLiteral("2")});
         // On Linux the main thread's id is the process's.
         const QByteArray mainThread = QByteArray::number(host.processId());
-        QProcess tool;
+        BoundProcess tool;
         startTool(&tool, {QStringLiteral("--wait"), QStringLiteral("10"), QStringLiteral("--rules"),
                           QStringLiteral("qt.custom.debug=true"), QStringLiteral("--pattern"),
                           QStringLiteral("%{threadid} %{message}"), QString::number(port)});
@@ -439,8 +453,8 @@ void tst_LogcatTool::patterns_data()
                     "C[host.critical] second", "line"});
     // As the application tells them, its main thread logging these; what
     // would describe qtlogcat's own process prints nothing. PID stands for
-    // the host's process id.
-    const QString process = QStringLiteral(R"(<PID PID 0x[0-9a-f]+ debugmessages_testhost\|>)");
+    // the host's process id, QTHREADPTR for its main thread's QThread.
+    const QString process = QStringLiteral(R"(<PID PID QTHREADPTR debugmessages_testhost\|>)");
     QTest::newRow("placeholders of the logging process")
         << QStringLiteral("<%{pid} %{threadid} %{qthreadptr} %{appname}|%{time boot}"
                           "%{backtrace depth=2 separator=\"|\"}>%{message}")
@@ -474,7 +488,9 @@ void tst_LogcatTool::patterns()
     for (int i = 0; i < lines.size(); ++i) {
         const QRegularExpression expected(
                 QLatin1Char('^')
-                + QString(lines.at(i)).replace(QStringLiteral("PID"), QString::number(run.hostPid))
+                + QString(lines.at(i))
+                          .replace(QStringLiteral("QTHREADPTR"), QString::fromLatin1(run.hostThread))
+                          .replace(QStringLiteral("PID"), QString::number(run.hostPid))
                 + QLatin1Char('$'));
         QVERIFY2(expected.match(QString::fromUtf8(run.lines.at(i))).hasMatch(),
                  qPrintable(QString::fromUtf8(run.lines.at(i)) + QStringLiteral(" ~ ")
@@ -488,13 +504,13 @@ void tst_LogcatTool::secondClientIsTurnedAway()
     const quint16 port = reserved.number();
     HostProcess host;
     host.start(port);
-    QProcess first;
+    BoundProcess first;
     startTool(&first, {QStringLiteral("--wait"), QStringLiteral("10"), QString::number(port)});
     QVERIFY(host.waitForLine("READY"));
 
     // Qt's debug server serves one client and closes any other before its
     // hello: a failure, with its likely cause, never a silent success.
-    QProcess second;
+    BoundProcess second;
     startTool(&second, {QString::number(port)});
     QVERIFY(waitUntilEnded(&second));
     QCOMPARE(second.exitCode(), 5);
@@ -523,7 +539,7 @@ void tst_LogcatTool::followsAcrossRestarts()
 
     const ReservedPort reserved;
     const quint16 port = reserved.number();
-    QProcess tool;
+    BoundProcess tool;
     // Started before the application: --follow waits for it.
     startTool(&tool, QStringList{QStringLiteral("--follow"), QStringLiteral("--color=never"),
                                  QString::number(port)}
@@ -534,7 +550,7 @@ void tst_LogcatTool::followsAcrossRestarts()
         host.start(port);
         QVERIFY2(host.waitForLine("READY"), host.standardError().constData());
         host.run("log " + run);
-        QTRY_VERIFY_WITH_TIMEOUT((output += tool.readAllStandardOutput()).contains(run), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((output += tool.readAllStandardOutput()).contains(run), 3000);
         host.run("quit");
         QVERIFY(host.waitForExit());
         QCOMPARE(tool.state(), QProcess::Running);
@@ -586,14 +602,16 @@ void tst_LogcatTool::endsWhenTheReaderGoes()
     HostProcess host;
     host.startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages").arg(port),
                    {QStringLiteral("--count-only")});
-    QProcess pipeline;
+    BoundProcess pipeline;
+    // The shell's children end with the shell, which ends with the test.
     pipeline.start(QStringLiteral("bash"),
                    {QStringLiteral("-c"),
-                    QStringLiteral("'%1' --wait 10 %2 | head -1; exit ${PIPESTATUS[0]}")
+                    QStringLiteral("setpriv --pdeathsig KILL '%1' --wait 10 %2 | "
+                                   "setpriv --pdeathsig KILL head -1; exit ${PIPESTATUS[0]}")
                             .arg(QStringLiteral(LOGCAT))
                             .arg(port)});
     QVERIFY(host.waitForLine("READY"));
-    host.run(command, 60000);
+    host.run(command);
     QVERIFY(waitUntilEnded(&pipeline));
     QCOMPARE(pipeline.exitCode(), 0);
     QCOMPARE(outputLines(&pipeline).size(), 1);
@@ -607,7 +625,7 @@ void tst_LogcatTool::waitsForTheApplication()
 {
     const ReservedPort reserved;
     const quint16 port = reserved.number();
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, {QStringLiteral("--wait"), QStringLiteral("20"), QString::number(port)});
     // Refused a few times before the application listens.
     QTest::qWait(700);
@@ -630,9 +648,9 @@ void tst_LogcatTool::localSocketMode()
     QTemporaryDir directory;
     QVERIFY(directory.isValid());
     const QString socket = directory.filePath(QStringLiteral("debug.socket"));
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, {QStringLiteral("--json"), QStringLiteral("file:") + socket});
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 3000);
 
     HostProcess host;
     host.startWith(QStringLiteral("file:%1,block,services:DebugMessages").arg(socket));
@@ -659,7 +677,7 @@ void tst_LogcatTool::localSocketPathIsNotAFile()
     file.write("keep me");
     file.close();
 
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, {QStringLiteral("file:") + path});
     QVERIFY(waitUntilEnded(&tool));
     QCOMPARE(tool.exitCode(), 1);
@@ -675,7 +693,7 @@ void tst_LogcatTool::serviceNotOffered()
     const quint16 port = reserved.number();
     HostProcess host;
     host.start(port, QStringLiteral("NoSuchService"));
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, {QStringLiteral("--wait"), QStringLiteral("10"), QString::number(port)});
     QVERIFY(waitUntilEnded(&tool));
     QCOMPARE(tool.exitCode(), 3);
@@ -760,7 +778,7 @@ void tst_LogcatTool::usageErrors()
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, error);
 
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, arguments);
     QVERIFY(waitUntilEnded(&tool));
     QCOMPARE(tool.exitCode(), 2);
@@ -770,7 +788,7 @@ void tst_LogcatTool::usageErrors()
 
 void tst_LogcatTool::version()
 {
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, {QStringLiteral("--version")});
     QVERIFY(waitUntilEnded(&tool));
     QCOMPARE(tool.exitCode(), 0);
@@ -837,7 +855,7 @@ void tst_LogcatTool::journalRuns()
     // that journalctl -b shows the last run and -b -1 the one before.
     const ReservedPort reserved;
     const quint16 port = reserved.number();
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, {QStringLiteral("--follow"), QStringLiteral("-o"), QStringLiteral("export"),
                       QString::number(port)});
     QByteArray exported;
@@ -848,7 +866,7 @@ void tst_LogcatTool::journalRuns()
         const QByteArray again = run + "-again";
         host.run("log " + run);
         host.run("log " + again);
-        QTRY_VERIFY_WITH_TIMEOUT((exported += tool.readAllStandardOutput()).contains(again), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((exported += tool.readAllStandardOutput()).contains(again), 3000);
         host.run("quit");
         QVERIFY(host.waitForExit());
     }
@@ -934,11 +952,11 @@ void tst_LogcatTool::historyFromBeforeConnecting()
     const ReservedPort reserved;
     HostProcess host;
     QVERIFY2(startWithHistory(&host, reserved.number()), host.standardError().constData());
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, arguments + QStringList{QString::number(reserved.number())});
     QByteArray output;
     QTRY_VERIFY_WITH_TIMEOUT((output += tool.readAllStandardOutput()).contains("qtlogcat connected"),
-                             10000);
+                             3000);
     host.run("log after");
     host.run("quit");
     QVERIFY(waitUntilEnded(&tool));
@@ -952,7 +970,7 @@ void tst_LogcatTool::dumpOfTheHistory()
     const ReservedPort reserved;
     HostProcess host;
     QVERIFY2(startWithHistory(&host, reserved.number()), host.standardError().constData());
-    QProcess tool;
+    BoundProcess tool;
     startTool(&tool, {QStringLiteral("-d"), QStringLiteral("--grep"), QStringLiteral("^before"),
                       QString::number(reserved.number())});
     // It ends by itself while the application runs on.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "fakeapplication.h"
 
+#include <boundprocess.h>
 #include <framereader.h>
 
 #include <QtCore/qjsondocument.h>
@@ -202,7 +203,7 @@ void tst_MalformedInput::silentPeer()
     // another protocol may: the client's own bound ends the wait, here
     // shortened by its test hook.
     FakeApplication peer(QByteArray(), false);
-    QProcess tool;
+    BoundProcess tool;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DEBUGMESSAGES_TEST_HELLO_TIMEOUT_MS"), QStringLiteral("400"));
     tool.setProcessEnvironment(environment);
@@ -210,7 +211,7 @@ void tst_MalformedInput::silentPeer()
     running.start();
     tool.start(QStringLiteral(LOGCAT), {QString::number(peer.port())});
     QVERIFY(tool.waitForStarted());
-    QTRY_COMPARE_WITH_TIMEOUT(tool.state(), QProcess::NotRunning, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(tool.state(), QProcess::NotRunning, 3000);
     // Not before its bound: the sentence says the peer had all of it.
     QVERIFY2(running.elapsed() >= 400, QByteArray::number(running.elapsed()).constData());
     QCOMPARE(tool.exitCode(), 4);

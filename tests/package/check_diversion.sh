@@ -8,7 +8,9 @@
 # application, that Qt's package upgraded meanwhile puts its file at the
 # diverted place, and that removing ours puts the file back byte for byte
 # and leaves no diversion. Also: no stock file at all, a reinstall and an
-# upgrade of ours, purging, and our CMake install's own diversion taken over.
+# upgrade of ours, an upgrade from a version of ours that did not divert,
+# installs and upgrades that dpkg aborts while it unpacks ours, purging, and our
+# CMake install's own diversion taken over.
 #
 # dpkg installs files as their owners, so this needs root; without it, it
 # says so and is skipped (status 77).
@@ -65,6 +67,10 @@ new_root() {
 in_root() { dpkg --root="$root" --force-script-chrootless --log=/dev/null \
                 --path-include="$plugin_dir/*" "$@" >>"$work/dpkg.log" 2>&1 ||
                 { cat "$work/dpkg.log"; fail "dpkg $*"; }; }
+# dpkg must refuse this one.
+in_root_fails() { if dpkg --root="$root" --force-script-chrootless --log=/dev/null \
+                      --path-include="$plugin_dir/*" "$@" >>"$work/dpkg.log" 2>&1; then
+                      fail "dpkg $* succeeded"; fi; }
 diversions() { dpkg-divert --root "$root" --list | grep -F "$stock" || true; }
 expect_diverted_by_ours() { # the bytes expected at the diverted place
     [ ! -e "$root$stock" ] || fail "$1: the stock file is still in the plugin folder"
@@ -85,8 +91,41 @@ serving() {
         sed -n 's/^PLUGIN //p'
 }
 
+# Ours again, as VERSION, "without" its maintainer scripts (as before it
+# diverted anything) or "conflicting": with a file that another package
+# owns, so that dpkg aborts as it unpacks it.
+repack() { # VERSION [without|conflicting]
+    local tree=$work/tree-$1${2:-}
+    dpkg-deb -R "$ours" "$tree"
+    sed -i "s/^Version: .*/Version: $1/" "$tree/DEBIAN/control"
+    case ${2:-} in
+    without) rm "$tree/DEBIAN/postinst" "$tree/DEBIAN/postrm" ;;
+    conflicting) echo ours >"$tree$plugin_dir/libqmldbg_conflict.so" ;;
+    esac
+    dpkg-deb --root-owner-group -b "$tree" "$work/ours-$1${2:-}.deb" >/dev/null
+    echo "$work/ours-$1${2:-}.deb"
+}
+blocker() {
+    local stage=$work/stage-blocker
+    mkdir -p "$stage/DEBIAN" "$stage$plugin_dir"
+    echo blocker >"$stage$plugin_dir/libqmldbg_conflict.so"
+    cat >"$stage/DEBIAN/control" <<CONTROL
+Package: debugmessages-test-blocker
+Version: 1
+Architecture: all
+Maintainer: DebugMessages tests <tests@localhost>
+Description: owns a file that a package of ours also holds, so that dpkg aborts
+CONTROL
+    dpkg-deb --root-owner-group -b "$stage" "$work/blocker.deb" >/dev/null
+    echo "$work/blocker.deb"
+}
+
 qt1=$(qt_package 1)
 qt2=$(qt_package 2)
+version=$(dpkg-deb -f "$ours" Version)
+old=$(repack 0.9 without)
+conflicting=$(repack "$version.2" conflicting)
+blocks=$(blocker)
 
 new_root stock
 in_root -i "$qt1"
@@ -118,6 +157,35 @@ in_root -i "$qt1"
 expect_diverted_by_ours "Qt's file installed after ours" "$work/stage-1$stock"
 in_root -P "$package"
 expect_restored "purge" "$work/stage-1$stock"
+
+# A version of ours from before the diversion leaves Qt's file in place; the
+# upgrade to this one must move it out of the way.
+new_root upgrade-from-old
+in_root -i "$qt1"
+in_root -i "$old"
+[ -z "$(diversions)" ] && cmp -s "$root$stock" "$work/stage-1$stock" ||
+    fail "the version without the diversion moved the stock file: $(diversions)"
+in_root -i "$ours"
+expect_diverted_by_ours "upgrade from a version that did not divert" "$work/stage-1$stock"
+
+# dpkg aborts as it unpacks ours: the stock file is where it was before.
+new_root aborted-install
+in_root -i "$qt1"
+in_root -i "$blocks"
+in_root_fails -i "$conflicting"
+expect_restored "aborted install" "$work/stage-1$stock"
+new_root aborted-upgrade-from-old
+in_root -i "$qt1"
+in_root -i "$old"
+in_root -i "$blocks"
+in_root_fails -i "$conflicting"
+expect_restored "aborted upgrade from a version that did not divert" "$work/stage-1$stock"
+new_root aborted-upgrade
+in_root -i "$qt1"
+in_root -i "$ours"
+in_root -i "$blocks"
+in_root_fails -i "$conflicting"
+expect_diverted_by_ours "aborted upgrade of ours" "$work/stage-1$stock"
 
 # Our CMake install diverts the file itself, as a local diversion; the
 # package then takes that diversion over, so removing it puts the file back.

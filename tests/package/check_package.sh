@@ -31,7 +31,7 @@ contents() { dpkg-deb -c "$1" | awk '{print $6}' | grep -v '/$' | sed 's|^\.||' 
     fail "the plugin package holds: $(contents "$plugin_deb")"
 dpkg-deb -f "$plugin_deb" Depends | grep "qt${qt_major}-qmltooling-plugins" >/dev/null ||
     fail "the plugin package does not depend on Qt ${qt_major}'s connector"
-for script in preinst postrm; do
+for script in postinst postrm; do
     dpkg-deb --ctrl-tarfile "$plugin_deb" | tar -tvf - | grep -E "^-rwxr-xr-x .* \./$script\$" >/dev/null ||
         fail "the plugin package has no executable $script"
 done

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include <boundprocess.h>
+
 #include <private/qqmldebugservicefactory_p.h>
 #include <private/qqmldebugservice_p.h>
 
@@ -44,7 +46,7 @@ const char queryMetaDataName[] = "qt_plugin_query_metadata";
 
 static QString run(const QString &program, const QStringList &arguments)
 {
-    QProcess process;
+    BoundProcess process;
     process.start(program, arguments);
     if (!process.waitForFinished(30000) || process.exitCode() != 0)
         return QString();

@@ -146,7 +146,7 @@ void tst_PluginChoice::servingPlugin()
     HostProcess host;
     host.setProgram(appFolder + QLatin1Char('/') + QFileInfo(QStringLiteral(TEST_HOST)).fileName());
     host.setPluginPath(layout == OursOnPluginPath ? QStringLiteral(PLUGIN_PATH) : QString());
-    const quint16 port = HostProcess::freePort();
+    const quint16 port = host.reservePort();
     host.start(port);
     MessageCollector client;
     QVERIFY2(client.open(port), qPrintable(client.problem() + QLatin1Char('\n')

@@ -4,9 +4,9 @@
 
 #include <QtCore/qglobal.h>
 
-// A loopback port kept for a test host while it starts. A port that is
-// only probed and let go (HostProcess::freePort()) is free again for any
-// other process's bind or connect: among tests running side by side, two
+// A loopback port kept for a test host while it starts and runs. A port
+// that is only probed and let go is free again for any other process's
+// bind or connect: among tests running side by side, two
 // hosts may be given one port, and a client may reach the other test's
 // host, so that neither host hears from its own client. This one stays
 // bound, without listening, so that the system hands it to nobody else,
