@@ -8,6 +8,11 @@
 
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 // The plugin loaded by Qt's real debug connector in a child process, seen
 // from a client over TCP.
 class tst_EndToEnd : public QObject
@@ -21,11 +26,29 @@ private slots:
     void fieldsArriveAsLogged();
     void messagesFromThreads();
     void disablingStopsForwarding();
+    void portStaysTheTestsOwn();
 
 private:
     std::unique_ptr<HostProcess> host;
     std::unique_ptr<MessageCollector> client;
 };
+
+namespace {
+// Whether a socket that asks for no reuse of the address may bind the port:
+// as the system sees a port when it chooses one for a bind of port 0 or for
+// a connection, which it does not while anyone has it bound.
+bool bindableElsewhere(quint16 port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool bound = ::bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(socket);
+    return bound;
+}
+} // namespace
 
 void tst_EndToEnd::init()
 {
@@ -167,6 +190,32 @@ void tst_EndToEnd::disablingStopsForwarding()
     for (const HandledMessage &message : host->handled())
         handled << message.text;
     QCOMPARE(handled, QByteArrayList({"before", "while-disabled", "after"}));
+}
+
+// The port that a test chooses for its host is given to no other process
+// from the choice until the host has gone, and the host listens on it all
+// the same: a client of a test running beside this one, trying its own
+// port, never reaches this host (and takes the history that this test's
+// client came for, as a client that came first does).
+void tst_EndToEnd::portStaysTheTestsOwn()
+{
+    HostProcess own;
+    const quint16 port = own.reservePort();
+    QVERIFY(port);
+    // While the host starts, where a port that was only probed is free.
+    QVERIFY(!bindableElsewhere(port));
+    own.start(port, QStringLiteral("DebugMessages"), HostProcess::NotWaiting);
+    QVERIFY(own.waitForLine("READY", nullptr, 30000));
+    {
+        MessageCollector reaching;
+        QVERIFY2(reaching.open(port),
+                 qPrintable(reaching.problem() + QLatin1Char('\n')
+                            + QString::fromLocal8Bit(own.standardError())));
+    }
+    QVERIFY(own.run("quit"));
+    QVERIFY(own.waitForExit());
+    // Where a client of this test may still be trying it.
+    QVERIFY(!bindableElsewhere(port));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)
