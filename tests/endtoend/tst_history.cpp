@@ -34,6 +34,7 @@ private slots:
     void endsWithoutWaiting_data();
     void endsWithoutWaiting();
     void eachLineCarriesItsThread();
+    void overwrittenCountsWhatEachClientMissed();
 
 private:
     // Starts the test host with that history, or with the variable unset for
@@ -644,6 +645,29 @@ void tst_History::eachLineCarriesItsThread()
         QCOMPARE(QSet<qint64>(ids.begin(), ids.end()).size(), threads);
         QCOMPARE(QSet<quint64>(objects.begin(), objects.end()).size(), threads);
         host.reset();
+    }
+}
+
+// Each client's notice counts what gave way since the client before it
+// went, not what that client was told of already.
+void tst_History::overwrittenCountsWhatEachClientMissed()
+{
+    const quint16 port = startHost(QStringLiteral("64K"));
+    QVERIFY(port);
+    // Far more than 64 KiB of packets each time.
+    const int logged = 4000;
+    for (int round = 0; round < 3; ++round) {
+        QVERIFY(host->run("fixed " + QByteArray::number(logged)));
+        QVERIFY(connectClient(port));
+        QVERIFY2(waitForNotice(), qPrintable(client->problem()));
+        const Seam seam = findSeam(client->messages());
+        // The first history also holds what Qt's server logged as it began
+        // to wait for a client.
+        const int expected = logged + (round == 0 ? 1 : 0);
+        QVERIFY2(seam.overwritten > 0, described(client->messages()).right(2000).constData());
+        QCOMPARE(seam.kept + seam.overwritten, qint64(expected));
+        client.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(connectionState().startsWith("unconnected "), 3000);
     }
 }
 
