@@ -3,6 +3,7 @@
 #include "mutexlocker.h"
 #include "packetchunk.h"
 #include "qmessagepacketwriter.h"
+#include "qsinklock.h"
 #include "threadshard.h"
 
 #include <QtCore/qalgorithms.h>
@@ -210,16 +211,16 @@ public:
     void resume();
     void resumeLater();
     Outcome handOver(QPacketHandOver::Pace pace);
-    bool nobodyReads() const;
-    void drain(const QDeadlineTimer &deadline);
+    bool nobodyReads(const QSinkHeld &) const;
+    void drain(const QSinkHeld &, const QDeadlineTimer &deadline);
     void handOverWithin(const QDeadlineTimer &deadline);
-    void watch(QIODevice *device);
-    void serveFlushes(quint64 served);
+    void watch(const QSinkHeld &, QIODevice *device);
+    void serveFlushes(const QSinkHeld &held, quint64 served);
     template <typename Write>
     bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write, RecordKind kind);
     void recordDrop(Shard &shard, int index);
     void releaseLast();
-    void takeQueued();
+    void takeQueued(const QSinkHeld &);
     struct Taken
     {
         QList<QByteArray> packets;
@@ -228,17 +229,17 @@ public:
         quint64 dropped = 0;
         qint64 since = 0;
     };
-    Taken takeInOrder(qint64 limit);
-    int nextRecordAt(quint64 offset) const;
-    quint64 discardTakenBefore(quint64 cut, quint64 queuedBefore);
-    quint64 discardOldest(qint64 bytes);
-    quint64 discardQueued();
+    Taken takeInOrder(const QSinkHeld &held, qint64 limit);
+    int nextRecordAt(const QSinkHeld &, quint64 offset) const;
+    quint64 discardTakenBefore(const QSinkHeld &, quint64 cut, quint64 queuedBefore);
+    quint64 discardOldest(const QSinkHeld &held, qint64 bytes);
+    quint64 discardQueued(const QSinkHeld &held);
     enum HistoryRoom { Kept, GivenWay, NotKept };
     HistoryRoom makeRoomInHistory(qsizetype size);
-    void endHistoryIfReached(QList<QByteArray> *batch);
+    void endHistoryIfReached(const QSinkHeld &, QList<QByteArray> *batch);
     void keepHistory();
     void endHistory();
-    void letGo();
+    void letGo(const QSinkHeld &held);
     qint64 pendingBytes() const;
     bool anythingPending() const;
 
@@ -443,34 +444,35 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
 {
     if (handingOverOnThisThread)
         return NothingPending;
-    MutexLocker sinkLocker(&sinkMutex);
+    const QSinkLock sinkLocker(&sinkMutex);
+    const QSinkHeld &held = sinkLocker.held();
     const quint64 served = flushesRequested;
     // A wait for the last words takes everything, whatever the connection
     // holds already.
     const bool flushing = served > flushesDone;
-    if (nobodyReads()) {
+    if (nobodyReads(held)) {
         // A wait ends at once: nothing it waits for can be sent now.
         if (flushing)
-            serveFlushes(served);
+            serveFlushes(held, served);
         return anythingPending() ? NoRoom : NothingPending;
     }
     qint64 room = -1;
     if (pace == QPacketHandOver::Paced && !flushing && sink && pacing.room) {
         room = pacing.room();
-        watch(pacing.device ? pacing.device() : nullptr);
+        watch(held, pacing.device ? pacing.device() : nullptr);
     }
     if (room == 0 && pendingBytes() > 0)
         return NoRoom;
     if (historyBegun.exchange(false))
         historyHanded = 0;
-    takeQueued();
+    takeQueued(held);
     bool any = false;
     // A take stops after a run of drops, and where a history ends, so that
     // the notice follows the last packet before. Without a limit what was
     // taken goes on after it, in the same call: a wait for the last words
     // has it all handed over, a fatal message last.
     for (;;) {
-        Taken taken = takeInOrder(room);
+        Taken taken = takeInOrder(held, room);
         historyHanded += quint64(taken.packets.size());
         // The drops before a history's end are told before it; nothing
         // follows a last packet that still holds the take, not even a
@@ -478,7 +480,7 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
         const bool atEnd = taken.dropped == 0 && historyEnd.load() <= nextOffset
                 && nextOffset < lastEnd.load();
         if (atEnd)
-            endHistoryIfReached(&taken.packets);
+            endHistoryIfReached(held, &taken.packets);
         const bool handed = !taken.packets.isEmpty() || taken.dropped > 0;
         if (handed && sink) {
             handingOverOnThisThread = this;
@@ -491,22 +493,20 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
             break;
     }
     if (served > flushesDone && !ownerGone)
-        serveFlushes(served);
+        serveFlushes(held, served);
     if (ownerGone) {
-        letGo();
+        letGo(held);
         return NothingPending;
     }
     return any ? HandedOver : NothingPending;
 }
 
-// Expects sinkMutex to be held.
-bool QPacketHandOverState::nobodyReads() const
+bool QPacketHandOverState::nobodyReads(const QSinkHeld &) const
 {
     return sink && pacing.reading && !pacing.reading();
 }
 
-// Expects sinkMutex to be held.
-void QPacketHandOverState::drain(const QDeadlineTimer &deadline)
+void QPacketHandOverState::drain(const QSinkHeld &, const QDeadlineTimer &deadline)
 {
     if (!sink || !pacing.drain)
         return;
@@ -522,32 +522,33 @@ void QPacketHandOverState::handOverWithin(const QDeadlineTimer &deadline)
     Outcome outcome;
     while ((outcome = handOver(QPacketHandOver::Paced)) != NothingPending
            && !deadline.hasExpired()) {
-        MutexLocker sinkLocker(&sinkMutex);
-        if (nobodyReads())
+        const QSinkLock sinkLocker(&sinkMutex);
+        if (nobodyReads(sinkLocker.held()))
             break;
         if (outcome == NoRoom)
-            drain(deadline);
+            drain(sinkLocker.held(), deadline);
     }
-    MutexLocker sinkLocker(&sinkMutex);
-    const quint64 lost = discardQueued();
-    if (lost > 0 && sink && !nobodyReads()) {
+    const QSinkLock sinkLocker(&sinkMutex);
+    const QSinkHeld &held = sinkLocker.held();
+    const quint64 lost = discardQueued(held);
+    if (lost > 0 && sink && !nobodyReads(held)) {
         // After everything that left: its time is now.
         handingOverOnThisThread = this;
         sink({}, lost, QDeadlineTimer::current().deadlineNSecs());
         handingOverOnThisThread = nullptr;
         if (ownerGone)
-            letGo();
+            letGo(held);
     }
 }
 
-// Expects sinkMutex to be held. What the owner's destructor would have done,
+// What the owner's destructor would have done,
 // had the round not held the lock: nothing more reaches the sink, and no
 // waiter waits for a hand-over that will not come.
-void QPacketHandOverState::letGo()
+void QPacketHandOverState::letGo(const QSinkHeld &held)
 {
     sink = nullptr;
     pacing = {};
-    discardQueued();
+    discardQueued(held);
     {
         const std::lock_guard<std::mutex> locker(flushMutex);
         flushesDone = flushesRequested.load();
@@ -555,8 +556,7 @@ void QPacketHandOverState::letGo()
     flushed.notify_all();
 }
 
-// Expects sinkMutex to be held.
-void QPacketHandOverState::watch(QIODevice *device)
+void QPacketHandOverState::watch(const QSinkHeld &, QIODevice *device)
 {
     if (!device || device == watched)
         return;
@@ -570,12 +570,11 @@ void QPacketHandOverState::watch(QIODevice *device)
     QObject::connect(device, &QObject::destroyed, courier, [state] { state->resumeLater(); });
 }
 
-// Expects sinkMutex to be held.
-void QPacketHandOverState::serveFlushes(quint64 served)
+void QPacketHandOverState::serveFlushes(const QSinkHeld &held, quint64 served)
 {
     QDeadlineTimer deadline;
     deadline.setDeadline(flushDeadline);
-    drain(deadline);
+    drain(held, deadline);
     // Only a round that serves a wait wakes anyone; under the mutex, so that
     // a waiter between its test and its wait cannot miss the wake-up.
     {
@@ -692,8 +691,7 @@ void QPacketHandOverState::releaseLast()
     });
 }
 
-// Expects sinkMutex to be held.
-void QPacketHandOverState::takeQueued()
+void QPacketHandOverState::takeQueued(const QSinkHeld &)
 {
     dropsWaiting = false;
     for (quint64 mask = nonEmptyShards.exchange(0); mask; mask &= mask - 1) {
@@ -723,13 +721,14 @@ void QPacketHandOverState::takeQueued()
     }
 }
 
-// Expects sinkMutex to be held. Takes packets in the order of their
+// Takes packets in the order of their
 // offsets, up to the first one that has not arrived yet, or once limit
 // bytes are taken if limit is not negative, or where a run of drops ends:
 // its notice goes between the packets before and after it. The arrays are
 // made here, so that the connector may keep them and free them on this
 // thread, and only for what goes now.
-QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(qint64 limit)
+QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(const QSinkHeld &held,
+                                                                 qint64 limit)
 {
     Taken taken;
     const quint64 start = nextOffset;
@@ -745,7 +744,7 @@ QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(qint64 limit)
         // The next record is most often in the shard that gave the last.
         if (index < 0 || takenFrom[index].isEmpty() || takenFrom[index].head().offset != nextOffset
             || dropRecordsTaken > 0) {
-            index = nextRecordAt(nextOffset);
+            index = nextRecordAt(held, nextOffset);
             if (index < 0)
                 break;
         }
@@ -785,9 +784,9 @@ QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(qint64 limit)
     return taken;
 }
 
-// Expects sinkMutex to be held. The shard whose next record has the offset,
+// The shard whose next record has the offset,
 // one of drops first: -1 if none has arrived yet.
-int QPacketHandOverState::nextRecordAt(quint64 offset) const
+int QPacketHandOverState::nextRecordAt(const QSinkHeld &, quint64 offset) const
 {
     int found = -1;
     for (quint64 mask = nonEmptyTaken; mask; mask &= mask - 1) {
@@ -802,10 +801,11 @@ int QPacketHandOverState::nextRecordAt(quint64 offset) const
     return found;
 }
 
-// Expects sinkMutex to be held, and every packet below queuedBefore taken.
+// Expects every packet below queuedBefore taken.
 // Discards those below cut, each thread's packets walked on their own, as
 // they lie, and returns how many it discarded.
-quint64 QPacketHandOverState::discardTakenBefore(quint64 cut, quint64 queuedBefore)
+quint64 QPacketHandOverState::discardTakenBefore(const QSinkHeld &, quint64 cut,
+                                                 quint64 queuedBefore)
 {
     // The run of drops reached lies below any cut.
     quint64 count = runDropped;
@@ -839,28 +839,27 @@ quint64 QPacketHandOverState::discardTakenBefore(quint64 cut, quint64 queuedBefo
     return count;
 }
 
-// Expects sinkMutex to be held. Discards the oldest packets, at least bytes
+// Discards the oldest packets, at least bytes
 // of them as far as they have arrived, and returns how many: no packet is
 // looked for among the threads', as a take in order must.
-quint64 QPacketHandOverState::discardOldest(qint64 bytes)
+quint64 QPacketHandOverState::discardOldest(const QSinkHeld &held, qint64 bytes)
 {
     // Every packet below this count is in its shard once taken.
     const quint64 queuedBefore = queuedBytes;
-    takeQueued();
-    return discardTakenBefore(qMin(nextOffset + quint64(bytes), queuedBefore), queuedBefore);
+    takeQueued(held);
+    return discardTakenBefore(held, qMin(nextOffset + quint64(bytes), queuedBefore), queuedBefore);
 }
 
-// Expects sinkMutex to be held. Returns how many packets were discarded
-// or dropped.
-quint64 QPacketHandOverState::discardQueued()
+// Returns how many packets were discarded or dropped.
+quint64 QPacketHandOverState::discardQueued(const QSinkHeld &held)
 {
     // Every packet with an offset below this count is in its shard once
     // the shard's lock has been taken: a making thread marks its shard,
     // takes the offset and appends under that lock. Those go; one still on
     // its way into its shard was queued after this, and stays.
     const quint64 queuedBefore = queuedBytes;
-    takeQueued();
-    return discardTakenBefore(queuedBefore, queuedBefore);
+    takeQueued(held);
+    return discardTakenBefore(held, queuedBefore, queuedBefore);
 }
 
 // From a making thread while the history is kept: the oldest packets give
@@ -891,8 +890,10 @@ QPacketHandOverState::HistoryRoom QPacketHandOverState::makeRoomInHistory(qsizet
     const bool farOver = after > history.capacity + history.capacity / 4;
     if (!farOver && makingRoom.load())
         return Kept;
-    MutexTryLocker sinkLocker(&sinkMutex, farOver ? MutexTryLocker::Wait : MutexTryLocker::DoNotWait);
-    if (!sinkLocker.isLocked())
+    const QSinkTryLock sinkLocker(&sinkMutex,
+                                  farOver ? MutexTryLocker::Wait : MutexTryLocker::DoNotWait);
+    const QSinkHeld *held = sinkLocker.held();
+    if (!held)
         return Kept;
     makingRoom = true;
     {
@@ -904,7 +905,7 @@ QPacketHandOverState::HistoryRoom QPacketHandOverState::makeRoomInHistory(qsizet
         // Packets dropped for a reader that went are among the oldest, and
         // as lost.
         if (keepingHistory.load() && excess > 0)
-            overwritten += discardOldest(excess);
+            overwritten += discardOldest(*held, excess);
     }
     makingRoom = false;
     return Kept;
@@ -941,9 +942,9 @@ void QPacketHandOverState::endHistory()
     resumeLater();
 }
 
-// Expects sinkMutex to be held, and the packets of the history handed over:
+// Expects the packets of the history handed over:
 // the packet that ends it follows them.
-void QPacketHandOverState::endHistoryIfReached(QList<QByteArray> *batch)
+void QPacketHandOverState::endHistoryIfReached(const QSinkHeld &, QList<QByteArray> *batch)
 {
     quint64 gaveWay;
     qint64 since;
@@ -1001,10 +1002,10 @@ QPacketHandOver::~QPacketHandOver()
         // holds the lock, and lets go of the rest once the sink returns.
         d->ownerGone = true;
     } else {
-        MutexLocker locker(&d->sinkMutex);
+        const QSinkLock locker(&d->sinkMutex);
         d->sink = nullptr;
         d->pacing = {};
-        d->discardQueued();
+        d->discardQueued(locker.held());
     }
     // A thread that no longer runs processes no events, and then nothing
     // else can be using the courier.
@@ -1143,8 +1144,8 @@ bool QPacketHandOver::hasPending() const
 
 void QPacketHandOver::discardPending()
 {
-    MutexLocker locker(&d->sinkMutex);
-    d->discardQueued();
+    const QSinkLock locker(&d->sinkMutex);
+    d->discardQueued(locker.held());
 }
 
 void QPacketHandOver::keepHistory()
