@@ -2,6 +2,7 @@
 #include "qpackethandover.h"
 #include "mutexlocker.h"
 #include "packetchunk.h"
+#include "qflushwaiters.h"
 #include "qmessagepacketwriter.h"
 #include "qsinklock.h"
 #include "threadshard.h"
@@ -18,13 +19,10 @@
 #include <QtCore/qtimer.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 QT_BEGIN_NAMESPACE
@@ -317,16 +315,7 @@ public:
     // Packets handed over since the history began.
     quint64 historyHanded = 0;
 
-    // Rounds count the waits they have served: a round that read the count
-    // before taking the queue has handed over whatever was queued before it.
-    // Standard types: ThreadSanitizer sees a wait on them release the
-    // mutex, which it cannot inside Qt's QWaitCondition.
-    std::mutex flushMutex;
-    std::condition_variable flushed;
-    std::atomic<quint64> flushesRequested{0};
-    std::atomic<quint64> flushesDone{0};
-    // When the latest wait ends, in milliseconds of the monotonic clock.
-    std::atomic<qint64> flushDeadline{0};
+    QFlushWaiters flushes;
 
     // Hand-over thread only: a round found no room and waits to be resumed
     // by the device watched.
@@ -446,10 +435,10 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
         return NothingPending;
     const QSinkLock sinkLocker(&sinkMutex);
     const QSinkHeld &held = sinkLocker.held();
-    const quint64 served = flushesRequested;
+    const quint64 served = flushes.requested();
     // A wait for the last words takes everything, whatever the connection
     // holds already.
-    const bool flushing = served > flushesDone;
+    const bool flushing = flushes.isWaiting(served);
     if (nobodyReads(held)) {
         // A wait ends at once: nothing it waits for can be sent now.
         if (flushing)
@@ -492,7 +481,7 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
         if (!(taken.dropped > 0 || atEnd) || ownerGone || (room >= 0 && handed))
             break;
     }
-    if (served > flushesDone && !ownerGone)
+    if (flushes.isWaiting(served) && !ownerGone)
         serveFlushes(held, served);
     if (ownerGone) {
         letGo(held);
@@ -549,11 +538,7 @@ void QPacketHandOverState::letGo(const QSinkHeld &held)
     sink = nullptr;
     pacing = {};
     discardQueued(held);
-    {
-        const std::lock_guard<std::mutex> locker(flushMutex);
-        flushesDone = flushesRequested.load();
-    }
-    flushed.notify_all();
+    flushes.serveAll(held);
 }
 
 void QPacketHandOverState::watch(const QSinkHeld &, QIODevice *device)
@@ -572,16 +557,9 @@ void QPacketHandOverState::watch(const QSinkHeld &, QIODevice *device)
 
 void QPacketHandOverState::serveFlushes(const QSinkHeld &held, quint64 served)
 {
-    QDeadlineTimer deadline;
-    deadline.setDeadline(flushDeadline);
-    drain(held, deadline);
-    // Only a round that serves a wait wakes anyone; under the mutex, so that
-    // a waiter between its test and its wait cannot miss the wake-up.
-    {
-        const std::lock_guard<std::mutex> locker(flushMutex);
-        flushesDone = served;
-    }
-    flushed.notify_all();
+    drain(held, flushes.deadline());
+    // Only a round that serves a wait wakes anyone.
+    flushes.serve(held, served);
 }
 
 template <typename Write>
@@ -1119,22 +1097,18 @@ bool QPacketHandOver::waitUntilHandedOver(int timeoutMs)
     if (!isHandOverThreadRunning())
         return false;
     const QDeadlineTimer deadline(timeoutMs);
-    d->flushDeadline = deadline.deadline();
-    const quint64 goal = ++d->flushesRequested;
+    const quint64 ticket = d->flushes.request(deadline);
     if (isHandOverThread()) {
         // The sink may destroy this object.
         const QSharedPointer<QPacketHandOverState> state = d;
         state->handOver(Everything);
-        return state->flushesDone >= goal;
+        return state->flushes.isServed(ticket);
     }
     // A round of its own, even if one is pending: that one may be queued
     // behind a long wait, and a spare round finds nothing and ends.
     d->wakeUpPending = true;
     d->wakeUp();
-    std::unique_lock<std::mutex> locker(d->flushMutex);
-    while (d->flushesDone < goal && !deadline.hasExpired())
-        d->flushed.wait_for(locker, std::chrono::nanoseconds(deadline.remainingTimeNSecs()));
-    return d->flushesDone >= goal;
+    return d->flushes.wait(ticket, deadline);
 }
 
 bool QPacketHandOver::hasPending() const
