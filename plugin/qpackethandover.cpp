@@ -2,6 +2,7 @@
 #include "qpackethandover.h"
 #include "mutexlocker.h"
 #include "packetchunk.h"
+#include "qlastpackethold.h"
 #include "qflushwaiters.h"
 #include "qmessagepacketwriter.h"
 #include "qsinklock.h"
@@ -35,13 +36,6 @@ constexpr qsizetype recordHeaderSize = sizeof(quint64) + 2 * sizeof(qint32);
 // A history's end while none is set: beyond every offset, so that a take
 // never stops at it.
 constexpr quint64 noGap = ~quint64(0);
-// Where the take is held while no last packet holds it.
-constexpr quint64 noEnd = std::numeric_limits<quint64>::max();
-// How long what follows a last packet waits once the call that queued it
-// has returned: a process that aborts right after that call (as Qt does
-// after a fatal message's handler returns) sees nothing follow it, one that
-// goes on sees everything, a moment later.
-constexpr int lastReleaseGraceMs = 100;
 
 enum class RecordKind : qint32 {
     Packet,
@@ -281,14 +275,9 @@ public:
     // Set as a history begins; the round that sees it starts to count the
     // packets of that history that it hands over.
     std::atomic<bool> historyBegun{false};
-    // The end of the latest last packet while a call that queued one is in
-    // progress, or a moment after: no take goes past it. What is queued
-    // meanwhile waits behind it, as any packet waits for room.
-    alignas(64) std::atomic<quint64> lastEnd{noEnd};
-    // Under lastMutex: the calls that queued a last packet and have not
-    // returned.
-    QMutex lastMutex;
-    int lastsInProgress = 0;
+    // What is queued behind a last packet waits, as any packet waits for
+    // room.
+    QLastPacketHold last;
 
     // Held while packets are taken and while the sink runs, so that the
     // owner cannot go mid-batch.
@@ -467,7 +456,7 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
         // follows a last packet that still holds the take, not even a
         // notice.
         const bool atEnd = taken.dropped == 0 && historyEnd.load() <= nextOffset
-                && nextOffset < lastEnd.load();
+                && nextOffset < last.end();
         if (atEnd)
             endHistoryIfReached(held, &taken.packets);
         const bool handed = !taken.packets.isEmpty() || taken.dropped > 0;
@@ -598,11 +587,7 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
         if (bound == QPacketHandOver::Last) {
             // Packets that other threads queue meanwhile get offsets past
             // it, and wait behind it until it is released.
-            MutexLocker lastLocker(&lastMutex);
-            const quint64 end = offset + quint64(size);
-            const quint64 held = lastEnd.load();
-            lastEnd = held == noEnd ? end : qMax(held, end);
-            ++lastsInProgress;
+            last.hold(offset + quint64(size));
         }
         writeRecordHeader(out, offset, size, kind);
         write(out + recordHeaderSize);
@@ -649,22 +634,13 @@ void QPacketHandOverState::recordDrop(Shard &shard, int index)
 
 void QPacketHandOverState::releaseLast()
 {
-    {
-        MutexLocker locker(&lastMutex);
-        if (lastsInProgress == 0 || --lastsInProgress > 0)
-            return;
-    }
+    if (!last.callEnded())
+        return;
     const QSharedPointer<QPacketHandOverState> state = self.toStrongRef();
     courier->post([state] {
-        QTimer::singleShot(lastReleaseGraceMs, state->courier, [state] {
-            {
-                MutexLocker locker(&state->lastMutex);
-                // Another call queued a last packet meanwhile.
-                if (state->lastsInProgress > 0)
-                    return;
-                state->lastEnd = noEnd;
-            }
-            state->resumeLater();
+        QTimer::singleShot(QLastPacketHold::graceMs, state->courier, [state] {
+            if (state->last.release())
+                state->resumeLater();
         });
     });
 }
@@ -710,7 +686,7 @@ QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(const QSinkHeld &h
 {
     Taken taken;
     const quint64 start = nextOffset;
-    const quint64 stop = qMin(historyEnd.load(), lastEnd.load());
+    const quint64 stop = qMin(historyEnd.load(), last.end());
     qint64 bytes = 0;
     bool packetAfterDrops = false;
     // Decided as the packets go, whatever the reader wanted when they came.
@@ -953,7 +929,7 @@ bool QPacketHandOverState::anythingPending() const
     const quint64 released = releasedBytes;
     // Held behind a last packet that has gone: nothing goes until it is
     // released, which starts a round of its own.
-    if (released >= lastEnd.load())
+    if (released >= last.end())
         return false;
     return queuedBytes.load() > released || dropsWaiting.load() || historyEnd.load() != noGap;
 }
