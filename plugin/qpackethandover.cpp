@@ -2,6 +2,7 @@
 #include "qpackethandover.h"
 #include "mutexlocker.h"
 #include "packetchunk.h"
+#include "qhistorypolicy.h"
 #include "qlastpackethold.h"
 #include "qflushwaiters.h"
 #include "qmessagepacketwriter.h"
@@ -33,9 +34,6 @@ static_assert(threadShardCount <= 64, "one bit of nonEmptyShards per shard");
 
 // Each record in a chunk: its offset, its size in bytes and its kind.
 constexpr qsizetype recordHeaderSize = sizeof(quint64) + 2 * sizeof(qint32);
-// A history's end while none is set: beyond every offset, so that a take
-// never stops at it.
-constexpr quint64 noGap = ~quint64(0);
 
 enum class RecordKind : qint32 {
     Packet,
@@ -188,11 +186,11 @@ public:
     QPacketHandOverState(QPacketHandOver::Sink sink, qint64 capacity, QPacketHandOver::Pacing pacing,
                          QPacketHandOver::History history)
         : capacity(capacity + qMax<qint64>(0, history.capacity)),
-          history(std::move(history)),
+          history(history.capacity),
+          endOfHistory(std::move(history.end)),
           sink(std::move(sink)),
           pacing(std::move(pacing))
     {
-        keepingHistory = this->history.capacity > 0;
     }
 
     enum Outcome { HandedOver, NothingPending, NoRoom };
@@ -227,7 +225,7 @@ public:
     quint64 discardOldest(const QSinkHeld &held, qint64 bytes);
     quint64 discardQueued(const QSinkHeld &held);
     enum HistoryRoom { Kept, GivenWay, NotKept };
-    HistoryRoom makeRoomInHistory(qsizetype size);
+    HistoryRoom admitToHistory(qsizetype size);
     void endHistoryIfReached(const QSinkHeld &, QList<QByteArray> *batch);
     void keepHistory();
     void endHistory();
@@ -238,7 +236,8 @@ public:
     // Set once, before any packet is queued.
     Courier *courier = nullptr;
     const qint64 capacity;
-    const QPacketHandOver::History history;
+    QHistoryPolicy history;
+    const std::function<QByteArray(quint64 kept, quint64 overwritten, qint64 since)> endOfHistory;
     // Before everything that holds chunks, which go back to it as they go.
     ChunkPool pool;
 
@@ -257,24 +256,6 @@ public:
     // Set as a record of drops is made, cleared as the shards are taken:
     // the record takes no room that pendingBytes() would show.
     alignas(64) std::atomic<bool> dropsWaiting{false};
-    // Read by every making thread, written as readers come and go: while
-    // it is set the oldest packets give way to the newest, and none is
-    // dropped.
-    alignas(64) std::atomic<bool> keepingHistory{false};
-    // Set while a making thread lets the oldest packets give way.
-    alignas(64) std::atomic<bool> makingRoom{false};
-    // Where the history that a reader came for ends: the offset that the
-    // first packet queued after it got. Set under historyMutex.
-    alignas(64) std::atomic<quint64> historyEnd{noGap};
-    // Taken after sinkMutex where both are held. Kept with historyEnd: how
-    // many packets gave way while the history was kept, and when the
-    // reader came.
-    QMutex historyMutex;
-    quint64 overwritten = 0;
-    qint64 readerSince = 0;
-    // Set as a history begins; the round that sees it starts to count the
-    // packets of that history that it hands over.
-    std::atomic<bool> historyBegun{false};
     // What is queued behind a last packet waits, as any packet waits for
     // room.
     QLastPacketHold last;
@@ -301,8 +282,6 @@ public:
     // are any, the next record is looked for in every shard, since one of
     // drops goes before the packet of the same offset.
     int dropRecordsTaken = 0;
-    // Packets handed over since the history began.
-    quint64 historyHanded = 0;
 
     QFlushWaiters flushes;
 
@@ -441,8 +420,7 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
     }
     if (room == 0 && pendingBytes() > 0)
         return NoRoom;
-    if (historyBegun.exchange(false))
-        historyHanded = 0;
+    history.startCount(held);
     takeQueued(held);
     bool any = false;
     // A take stops after a run of drops, and where a history ends, so that
@@ -451,11 +429,11 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
     // has it all handed over, a fatal message last.
     for (;;) {
         Taken taken = takeInOrder(held, room);
-        historyHanded += quint64(taken.packets.size());
+        history.countHanded(held, quint64(taken.packets.size()));
         // The drops before a history's end are told before it; nothing
         // follows a last packet that still holds the take, not even a
         // notice.
-        const bool atEnd = taken.dropped == 0 && historyEnd.load() <= nextOffset
+        const bool atEnd = taken.dropped == 0 && history.endOffset() <= nextOffset
                 && nextOffset < last.end();
         if (atEnd)
             endHistoryIfReached(held, &taken.packets);
@@ -557,8 +535,8 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
 {
     const int index = threadShard();
     Shard &shard = shards[index];
-    if (bound == QPacketHandOver::Bounded && Q_UNLIKELY(keepingHistory.load())) {
-        switch (makeRoomInHistory(size)) {
+    if (bound == QPacketHandOver::Bounded && Q_UNLIKELY(history.isKept())) {
+        switch (admitToHistory(size)) {
         case Kept:
             bound = QPacketHandOver::Unbounded;
             break;
@@ -686,7 +664,7 @@ QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(const QSinkHeld &h
 {
     Taken taken;
     const quint64 start = nextOffset;
-    const quint64 stop = qMin(historyEnd.load(), last.end());
+    const quint64 stop = qMin(history.endOffset(), last.end());
     qint64 bytes = 0;
     bool packetAfterDrops = false;
     // Decided as the packets go, whatever the reader wanted when they came.
@@ -816,105 +794,61 @@ quint64 QPacketHandOverState::discardQueued(const QSinkHeld &held)
     return discardTakenBefore(held, queuedBefore, queuedBefore);
 }
 
-// From a making thread while the history is kept: the oldest packets give
-// way until this one fits, and a few more, so that the threads that follow
-// find room without this lock. Whether the packet is kept, gave way itself
-// (it is larger than the whole history), or meets the capacity instead.
-QPacketHandOverState::HistoryRoom QPacketHandOverState::makeRoomInHistory(qsizetype size)
+// From a making thread while the history is kept: whether the packet is
+// kept, gave way itself (it is larger than the whole history), or meets the
+// capacity instead.
+QPacketHandOverState::HistoryRoom QPacketHandOverState::admitToHistory(qsizetype size)
 {
-    // Read once: every thread's packet moves the count it is made of.
-    const qint64 after = pendingBytes() + size;
-    if (after <= history.capacity)
+    // Read once: every thread's packet moves the count it is made of. Packets
+    // are taken under the sink's lock, which a message logged from inside the
+    // sink finds held by its own thread.
+    const QHistoryPolicy::Admission admission =
+            history.admit(pendingBytes() + size, size, handingOverOnThisThread == this);
+    switch (admission) {
+    case QHistoryPolicy::Kept:
         return Kept;
-    if (size > history.capacity) {
-        MutexLocker historyLocker(&historyMutex);
-        if (!keepingHistory.load())
-            return NotKept;
-        ++overwritten;
+    case QHistoryPolicy::GivenWay:
         return GivenWay;
-    }
-    // Packets are taken under the sink's lock, which a message logged from
-    // inside the sink finds held by its own thread.
-    if (handingOverOnThisThread == this)
+    case QHistoryPolicy::NotKept:
         return NotKept;
-    // One thread makes room at a time. The others go on meanwhile, without
-    // touching the lock, up to a quarter of the history more; past that
-    // they wait for the room, rather than the history growing with the
-    // number of threads that flood it.
-    const bool farOver = after > history.capacity + history.capacity / 4;
-    if (!farOver && makingRoom.load())
-        return Kept;
-    const QSinkTryLock sinkLocker(&sinkMutex,
-                                  farOver ? MutexTryLocker::Wait : MutexTryLocker::DoNotWait);
-    const QSinkHeld *held = sinkLocker.held();
-    if (!held)
-        return Kept;
-    makingRoom = true;
-    {
-        MutexLocker historyLocker(&historyMutex);
-        // An eighth more than this packet needs: the threads that follow
-        // find room for a while without coming here.
-        const qint64 excess =
-                pendingBytes() + size - (history.capacity - history.capacity / 8);
-        // Packets dropped for a reader that went are among the oldest, and
-        // as lost.
-        if (keepingHistory.load() && excess > 0)
-            overwritten += discardOldest(*held, excess);
+    case QHistoryPolicy::RoomWanted:
+    case QHistoryPolicy::RoomNeeded:
+        break;
     }
-    makingRoom = false;
+    const QSinkTryLock sinkLocker(&sinkMutex, admission == QHistoryPolicy::RoomNeeded
+                                                      ? MutexTryLocker::Wait
+                                                      : MutexTryLocker::DoNotWait);
+    if (const QSinkHeld *held = sinkLocker.held()) {
+        history.makeRoom(*held, size, [this] { return pendingBytes(); },
+                         [this, held](qint64 bytes) { return discardOldest(*held, bytes); });
+    }
     return Kept;
 }
 
 void QPacketHandOverState::keepHistory()
 {
-    if (history.capacity <= 0)
-        return;
-    MutexLocker locker(&historyMutex);
-    if (keepingHistory.load())
-        return;
-    // A history that its reader did not see to its end is part of the
-    // next one, and counted with it.
-    historyEnd = noGap;
-    historyBegun = true;
-    keepingHistory = true;
+    history.keep();
 }
 
 void QPacketHandOverState::endHistory()
 {
-    {
-        MutexLocker locker(&historyMutex);
-        if (!keepingHistory.load())
-            return;
-        keepingHistory = false;
-        // Every packet below this count is kept; one still on its way gets
-        // an offset past it, and goes after the end.
-        historyEnd = queuedBytes.load();
-        readerSince = QDeadlineTimer::current().deadlineNSecs();
+    // Every packet below this count is kept.
+    if (history.end(queuedBytes.load())) {
+        // The end must not wait for a next packet, nor for a round that
+        // found nobody reading to be resumed.
+        resumeLater();
     }
-    // The end must not wait for a next packet, nor for a round that
-    // found nobody reading to be resumed.
-    resumeLater();
 }
 
-// Expects the packets of the history handed over:
-// the packet that ends it follows them.
-void QPacketHandOverState::endHistoryIfReached(const QSinkHeld &, QList<QByteArray> *batch)
+// Expects the packets of the history handed over: the packet that ends it
+// follows them.
+void QPacketHandOverState::endHistoryIfReached(const QSinkHeld &held, QList<QByteArray> *batch)
 {
-    quint64 gaveWay;
-    qint64 since;
-    {
-        MutexLocker locker(&historyMutex);
-        // Kept again meanwhile: its reader went before it was told.
-        if (historyEnd.load() > nextOffset)
-            return;
-        historyEnd = noGap;
-        gaveWay = overwritten;
-        overwritten = 0;
-        since = readerSince;
-    }
-    if (history.end)
-        batch->append(history.end(historyHanded, gaveWay, since));
-    historyHanded = 0;
+    QHistoryPolicy::Ended ended;
+    if (!history.takeEnd(held, nextOffset, &ended))
+        return;
+    if (endOfHistory)
+        batch->append(endOfHistory(ended.kept, ended.overwritten, ended.since));
 }
 
 qint64 QPacketHandOverState::pendingBytes() const
@@ -931,7 +865,7 @@ bool QPacketHandOverState::anythingPending() const
     // released, which starts a round of its own.
     if (released >= last.end())
         return false;
-    return queuedBytes.load() > released || dropsWaiting.load() || historyEnd.load() != noGap;
+    return queuedBytes.load() > released || dropsWaiting.load() || history.isEnding();
 }
 
 QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity, Pacing pacing,
@@ -943,8 +877,8 @@ QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity, 
     // The history's memory is taken at once and kept, as the queue's is
     // once a reader comes: chunks that give way go back to it rather than
     // from one thread's heap to another's.
-    if (d->history.capacity > 0)
-        d->pool.reserve(d->history.capacity + d->history.capacity / 4);
+    if (d->history.capacity() > 0)
+        d->pool.reserve(d->history.capacity() + d->history.capacity() / 4);
     d->courier = new Courier(d);
     d->courier->moveToThread(receiver->thread());
 }
