@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "qpackethandover.h"
 #include "mutexlocker.h"
-#include "packetchunk.h"
+#include "qflushwaiters.h"
 #include "qhistorypolicy.h"
 #include "qlastpackethold.h"
-#include "qflushwaiters.h"
 #include "qmessagepacketwriter.h"
+#include "qorderedpacketqueue.h"
 #include "qsinklock.h"
-#include "threadshard.h"
 
-#include <QtCore/qalgorithms.h>
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qcoreevent.h>
 #include <QtCore/qdeadlinetimer.h>
@@ -22,152 +20,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <deque>
-#include <limits>
-#include <memory>
-#include <vector>
 
 QT_BEGIN_NAMESPACE
 
 namespace {
-static_assert(threadShardCount <= 64, "one bit of nonEmptyShards per shard");
-
-// Each record in a chunk: its offset, its size in bytes and its kind.
-constexpr qsizetype recordHeaderSize = sizeof(quint64) + 2 * sizeof(qint32);
-
-enum class RecordKind : qint32 {
-    Packet,
-    // A MESSAGE packet that ends in its thread's fields, for a reader that
-    // wants them.
-    PacketWithThread,
-    // The messages refused at this place, while the queue was full: how
-    // many, then when the first of them was, in nanoseconds of the
-    // monotonic clock. A run of them is one gap, told by one notice.
-    Drops,
-};
-// A record of drops takes no room in the order, nor of the capacity: its
-// offset is that of the packet queued next, which it precedes.
-constexpr qsizetype dropsRecordSize = sizeof(quint64) + sizeof(qint64);
-// Enough for a thread to write into one while the hand-over thread reads
-// another; more would only hold memory of a thread that has stopped.
-constexpr std::size_t sparesKept = 2;
 constexpr int handOverGraceMs = 100;
-
-void writeRecordHeader(char *out, quint64 offset, qsizetype size, RecordKind kind)
-{
-    const qint32 size32 = qint32(size);
-    std::memcpy(out, &offset, sizeof offset);
-    std::memcpy(out + sizeof offset, &size32, sizeof size32);
-    std::memcpy(out + sizeof offset + sizeof size32, &kind, sizeof kind);
-}
-
-struct alignas(64) Shard
-{
-    Shard() { spares.reserve(sparesKept); }
-
-    // Expects mutex to be held.
-    char *roomFor(qsizetype bytes, ChunkPool *pool);
-
-    QMutex mutex;
-    // In the order written; the last one takes the next packet.
-    std::vector<Chunk> chunks;
-    std::vector<Chunk> spares;
-    // The count of the record of drops that is this shard's last record,
-    // if it is: drops that follow it, with no packet of this shard between,
-    // join it. Every packet of the shard before it was queued before them,
-    // every one after it after them, so it lies between both in the order.
-    char *openDrops = nullptr;
-    // Records of drops in chunks, for the hand-over thread to take along.
-    int dropRecords = 0;
-};
-
-char *Shard::roomFor(qsizetype bytes, ChunkPool *pool)
-{
-    if (chunks.empty() || chunks.back().capacity - chunks.back().used < bytes) {
-        if (bytes <= chunkCapacity && !spares.empty()) {
-            chunks.push_back(std::move(spares.back()));
-            spares.pop_back();
-        } else {
-            Chunk pooled = bytes <= chunkCapacity ? pool->take() : Chunk();
-            if (pooled.bytes)
-                chunks.push_back(std::move(pooled));
-            else
-                chunks.emplace_back(qMax(chunkCapacity, bytes));
-        }
-    }
-    Chunk &chunk = chunks.back();
-    char *out = chunk.bytes.get() + chunk.used;
-    chunk.used += bytes;
-    return out;
-}
-
-// A record as it lies in its chunk, with its place in the order of all
-// records: the count of bytes queued before it, taken as it was written.
-struct PacketInChunk
-{
-    quint64 offset;
-    const char *bytes;
-    qsizetype size;
-    RecordKind kind;
-
-    // The bytes of the order that it takes.
-    quint64 orderSize() const { return kind == RecordKind::Drops ? 0 : quint64(size); }
-    quint64 droppedCount() const
-    {
-        quint64 count;
-        std::memcpy(&count, bytes, sizeof count);
-        return count;
-    }
-    qint64 droppedSince() const
-    {
-        qint64 since;
-        std::memcpy(&since, bytes + sizeof(quint64), sizeof since);
-        return since;
-    }
-};
-
-// What the hand-over thread has taken from one shard and not yet handed
-// over, in order, in the chunks as they were written: a packet waits here
-// while one queued before it is still on its way into another shard.
-struct TakenPackets
-{
-    bool isEmpty() const { return chunks.empty(); }
-    PacketInChunk head() const;
-    // A chunk read to its end goes to emptied, as long as that holds no
-    // more than its shard keeps.
-    void dropHead(std::vector<Chunk> *emptied);
-
-    std::deque<Chunk> chunks;
-    // Where the first packet starts in the first chunk.
-    qsizetype position = 0;
-};
-
-PacketInChunk TakenPackets::head() const
-{
-    const char *at = chunks.front().bytes.get() + position;
-    PacketInChunk packet;
-    qint32 size;
-    std::memcpy(&packet.offset, at, sizeof packet.offset);
-    std::memcpy(&size, at + sizeof packet.offset, sizeof size);
-    std::memcpy(&packet.kind, at + sizeof packet.offset + sizeof size, sizeof packet.kind);
-    packet.size = size;
-    packet.bytes = at + recordHeaderSize;
-    return packet;
-}
-
-void TakenPackets::dropHead(std::vector<Chunk> *emptied)
-{
-    position += recordHeaderSize + head().size;
-    Chunk &first = chunks.front();
-    if (position < first.used)
-        return;
-    position = 0;
-    if (first.capacity == chunkCapacity && emptied->size() < sparesKept) {
-        first.used = 0;
-        emptied->push_back(std::move(first));
-    }
-    chunks.pop_front();
-}
 
 // The hand-over whose sink this thread is in: a message that the receiver
 // logs meanwhile must not start another hand-over inside this one, and the
@@ -207,10 +64,9 @@ public:
     void watch(const QSinkHeld &, QIODevice *device);
     void serveFlushes(const QSinkHeld &held, quint64 served);
     template <typename Write>
-    bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write, RecordKind kind);
-    void recordDrop(Shard &shard, int index);
+    bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write,
+                 QOrderedPacketQueue::Kind kind);
     void releaseLast();
-    void takeQueued(const QSinkHeld &);
     struct Taken
     {
         QList<QByteArray> packets;
@@ -220,8 +76,7 @@ public:
         qint64 since = 0;
     };
     Taken takeInOrder(const QSinkHeld &held, qint64 limit);
-    int nextRecordAt(const QSinkHeld &, quint64 offset) const;
-    quint64 discardTakenBefore(const QSinkHeld &, quint64 cut, quint64 queuedBefore);
+    quint64 takeRun();
     quint64 discardOldest(const QSinkHeld &held, qint64 bytes);
     quint64 discardQueued(const QSinkHeld &held);
     enum HistoryRoom { Kept, GivenWay, NotKept };
@@ -230,7 +85,6 @@ public:
     void keepHistory();
     void endHistory();
     void letGo(const QSinkHeld &held);
-    qint64 pendingBytes() const;
     bool anythingPending() const;
 
     // Set once, before any packet is queued.
@@ -238,24 +92,8 @@ public:
     const qint64 capacity;
     QHistoryPolicy history;
     const std::function<QByteArray(quint64 kept, quint64 overwritten, qint64 since)> endOfHistory;
-    // Before everything that holds chunks, which go back to it as they go.
-    ChunkPool pool;
-
-    Shard shards[threadShardCount];
-    // What every making thread reads or writes, each on a cache line of its
-    // own: a line that one thread writes is taken from every other thread
-    // that reads something else on it.
-    // A bit per shard that may hold packets: a round visits only those.
-    alignas(64) std::atomic<quint64> nonEmptyShards{0};
-    // Bytes ever queued, and ever handed over or discarded. A packet's
-    // offset is the first count before it is added: log calls that the
-    // program orders get offsets in that order.
-    alignas(64) std::atomic<quint64> queuedBytes{0};
-    alignas(64) std::atomic<quint64> releasedBytes{0};
+    QOrderedPacketQueue queue;
     alignas(64) std::atomic<bool> wakeUpPending{false};
-    // Set as a record of drops is made, cleared as the shards are taken:
-    // the record takes no room that pendingBytes() would show.
-    alignas(64) std::atomic<bool> dropsWaiting{false};
     // What is queued behind a last packet waits, as any packet waits for
     // room.
     QLastPacketHold last;
@@ -265,23 +103,10 @@ public:
     QMutex sinkMutex;
     QPacketHandOver::Sink sink;
     QPacketHandOver::Pacing pacing;
-    TakenPackets takenFrom[threadShardCount];
-    quint64 nonEmptyTaken = 0;
-    // The chunks of the shard being taken, and those read to their end,
-    // which go back to their shard when it is next taken: one visit of its
-    // lock each round.
-    std::vector<Chunk> takenChunks;
-    std::vector<Chunk> readChunks[threadShardCount];
-    // The offset of the packet to hand over next.
-    quint64 nextOffset = 0;
     // Drops that a take has reached, told once the next packet is there,
     // so that a run of them that spans takes is told once.
     quint64 runDropped = 0;
     qint64 runSince = 0;
-    // Records of drops taken from the shards and not yet read: while there
-    // are any, the next record is looked for in every shard, since one of
-    // drops goes before the packet of the same offset.
-    int dropRecordsTaken = 0;
 
     QFlushWaiters flushes;
 
@@ -418,10 +243,10 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
         room = pacing.room();
         watch(held, pacing.device ? pacing.device() : nullptr);
     }
-    if (room == 0 && pendingBytes() > 0)
+    if (room == 0 && queue.pendingBytes() > 0)
         return NoRoom;
     history.startCount(held);
-    takeQueued(held);
+    queue.collect(held);
     bool any = false;
     // A take stops after a run of drops, and where a history ends, so that
     // the notice follows the last packet before. Without a limit what was
@@ -433,8 +258,8 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
         // The drops before a history's end are told before it; nothing
         // follows a last packet that still holds the take, not even a
         // notice.
-        const bool atEnd = taken.dropped == 0 && history.endOffset() <= nextOffset
-                && nextOffset < last.end();
+        const quint64 next = queue.nextOffset(held);
+        const bool atEnd = taken.dropped == 0 && history.endOffset() <= next && next < last.end();
         if (atEnd)
             endHistoryIfReached(held, &taken.packets);
         const bool handed = !taken.packets.isEmpty() || taken.dropped > 0;
@@ -531,10 +356,8 @@ void QPacketHandOverState::serveFlushes(const QSinkHeld &held, quint64 served)
 
 template <typename Write>
 bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write,
-                                   RecordKind kind)
+                                   QOrderedPacketQueue::Kind kind)
 {
-    const int index = threadShard();
-    Shard &shard = shards[index];
     if (bound == QPacketHandOver::Bounded && Q_UNLIKELY(history.isKept())) {
         switch (admitToHistory(size)) {
         case Kept:
@@ -548,66 +371,25 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
     }
     // Checked before, counted after: threads racing here may go past the
     // capacity by a packet each, never further.
-    if ((bound == QPacketHandOver::Bounded && pendingBytes() + size > capacity)
-        || Q_UNLIKELY(size > std::numeric_limits<qint32>::max())) {
-        recordDrop(shard, index);
+    if ((bound == QPacketHandOver::Bounded && queue.pendingBytes() + size > capacity)
+        || Q_UNLIKELY(size > QOrderedPacketQueue::largestPacket)) {
+        // A refused packet leaves its place in the order: the take tells
+        // the run of drops there, between the packets queued before and
+        // after it. The first drop may come while nothing else is queued,
+        // and its notice must not wait for a next packet.
+        if (queue.appendDrop())
+            wakeUpOnce(); // [enqueue:flag]
         return false;
     }
-    {
-        MutexLocker locker(&shard.mutex);
-        if (shard.chunks.empty())
-            nonEmptyShards.fetch_or(quint64(1) << index);
-        char *out = shard.roomFor(recordHeaderSize + size, &pool);
-        // Counted before the flag is read, and the round clears the flag
-        // before it reads the count: one of the two sees the other.
-        const quint64 offset = queuedBytes.fetch_add(quint64(size));
-        shard.openDrops = nullptr;
-        if (bound == QPacketHandOver::Last) {
-            // Packets that other threads queue meanwhile get offsets past
-            // it, and wait behind it until it is released.
+    const bool isLast = bound == QPacketHandOver::Last;
+    queue.append(size, kind, write, [this, size, isLast](quint64 offset) {
+        // Packets that other threads queue meanwhile get offsets past it,
+        // and wait behind it until it is released.
+        if (isLast)
             last.hold(offset + quint64(size));
-        }
-        writeRecordHeader(out, offset, size, kind);
-        write(out + recordHeaderSize);
-    }
-    wakeUpOnce();
+    });
+    wakeUpOnce(); // [enqueue:flag]
     return true;
-}
-
-// A refused packet leaves its place in the order: the take tells the run
-// of drops there, between the packets queued before and after it.
-void QPacketHandOverState::recordDrop(Shard &shard, int index)
-{
-    {
-        MutexLocker locker(&shard.mutex);
-        if (char *count = shard.openDrops) {
-            quint64 dropped;
-            std::memcpy(&dropped, count, sizeof dropped);
-            ++dropped;
-            std::memcpy(count, &dropped, sizeof dropped);
-            return;
-        }
-        if (shard.chunks.empty())
-            nonEmptyShards.fetch_or(quint64(1) << index);
-        char *out = shard.roomFor(recordHeaderSize + dropsRecordSize, &pool);
-        // A packet that got this offset was queued after this was read.
-        const quint64 offset = queuedBytes.load();
-        // Read after the offset: every packet before the gap was logged
-        // before the time that the notice carries.
-        const qint64 since = QDeadlineTimer::current().deadlineNSecs();
-        const quint64 one = 1;
-        writeRecordHeader(out, offset, dropsRecordSize, RecordKind::Drops);
-        std::memcpy(out + recordHeaderSize, &one, sizeof one);
-        std::memcpy(out + recordHeaderSize + sizeof one, &since, sizeof since);
-        shard.openDrops = out + recordHeaderSize;
-        ++shard.dropRecords;
-    }
-    // The first drop may come while nothing else is queued, and its notice
-    // must not wait for a next packet. Set before the wake-up flag is read,
-    // and the round clears that flag before it reads this: one of the two
-    // sees the other.
-    dropsWaiting = true;
-    wakeUpOnce();
 }
 
 void QPacketHandOverState::releaseLast()
@@ -623,47 +405,15 @@ void QPacketHandOverState::releaseLast()
     });
 }
 
-void QPacketHandOverState::takeQueued(const QSinkHeld &)
-{
-    dropsWaiting = false;
-    for (quint64 mask = nonEmptyShards.exchange(0); mask; mask &= mask - 1) {
-        const int index = qCountTrailingZeroBits(mask);
-        Shard &shard = shards[index];
-        std::vector<Chunk> &read = readChunks[index];
-        {
-            MutexLocker locker(&shard.mutex);
-            takenChunks.swap(shard.chunks);
-            // Drops that follow what is taken make a record of their own.
-            shard.openDrops = nullptr;
-            dropRecordsTaken += shard.dropRecords;
-            shard.dropRecords = 0;
-            while (!read.empty() && shard.spares.size() < sparesKept) {
-                shard.spares.push_back(std::move(read.back()));
-                read.pop_back();
-            }
-        }
-        // What the shard did not take back: outside its lock.
-        read.clear();
-        TakenPackets &into = takenFrom[index];
-        for (Chunk &chunk : takenChunks)
-            into.chunks.push_back(std::move(chunk));
-        takenChunks.clear();
-        if (!into.isEmpty())
-            nonEmptyTaken |= quint64(1) << index;
-    }
-}
-
-// Takes packets in the order of their
-// offsets, up to the first one that has not arrived yet, or once limit
-// bytes are taken if limit is not negative, or where a run of drops ends:
-// its notice goes between the packets before and after it. The arrays are
-// made here, so that the connector may keep them and free them on this
-// thread, and only for what goes now.
+// Takes packets in the order of their offsets, up to the first one that has
+// not arrived yet, or once limit bytes are taken if limit is not negative,
+// or where a run of drops ends: its notice goes between the packets before
+// and after it. The arrays are made here, so that the connector may keep
+// them and free them on this thread, and only for what goes now.
 QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(const QSinkHeld &held,
-                                                                 qint64 limit)
+                                                              qint64 limit)
 {
     Taken taken;
-    const quint64 start = nextOffset;
     const quint64 stop = qMin(history.endOffset(), last.end());
     qint64 bytes = 0;
     bool packetAfterDrops = false;
@@ -671,19 +421,9 @@ QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(const QSinkHeld &h
     const qsizetype threadFields = pacing.threadWanted && pacing.threadWanted()
             ? 0
             : QMessagePacketWriter::threadFieldsSize;
-    int index = -1;
-    while (nextOffset < stop) {
-        // The next record is most often in the shard that gave the last.
-        if (index < 0 || takenFrom[index].isEmpty() || takenFrom[index].head().offset != nextOffset
-            || dropRecordsTaken > 0) {
-            index = nextRecordAt(held, nextOffset);
-            if (index < 0)
-                break;
-        }
-        TakenPackets &from = takenFrom[index];
-        const PacketInChunk record = from.head();
-        if (record.kind == RecordKind::Drops) {
-            --dropRecordsTaken;
+    QOrderedPacketQueue::Record record;
+    while (queue.next(held, stop, &record)) {
+        if (record.kind == QOrderedPacketQueue::Kind::Drops) {
             if (runDropped == 0)
                 runSince = record.droppedSince();
             runDropped += record.droppedCount();
@@ -693,22 +433,19 @@ QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(const QSinkHeld &h
         } else if (limit >= 0 && bytes >= limit) {
             break;
         } else {
-            const qsizetype size = record.kind == RecordKind::PacketWithThread
+            const qsizetype size = record.kind == QOrderedPacketQueue::Kind::PacketWithThread
                     ? record.size - threadFields
                     : record.size;
             bytes += size;
             taken.packets.append(QByteArray(record.bytes, size));
         }
-        nextOffset += record.orderSize();
-        from.dropHead(&readChunks[index]);
-        if (from.isEmpty())
-            nonEmptyTaken &= ~(quint64(1) << index);
+        queue.consume(held);
     }
-    releasedBytes += nextOffset - start;
+    queue.release(held);
     // A run is told once a packet follows it, or where the take stops, or
     // when nothing is on its way into a shard that could still join it.
-    if (runDropped > 0
-        && (packetAfterDrops || nextOffset >= stop || nextOffset == queuedBytes.load())) {
+    const quint64 next = queue.nextOffset(held);
+    if (runDropped > 0 && (packetAfterDrops || next >= stop || next == queue.queued())) {
         taken.dropped = runDropped;
         taken.since = runSince;
         runDropped = 0;
@@ -716,82 +453,24 @@ QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(const QSinkHeld &h
     return taken;
 }
 
-// The shard whose next record has the offset,
-// one of drops first: -1 if none has arrived yet.
-int QPacketHandOverState::nextRecordAt(const QSinkHeld &, quint64 offset) const
+// The run of drops that a take reached and did not tell: it lies below any
+// cut.
+quint64 QPacketHandOverState::takeRun()
 {
-    int found = -1;
-    for (quint64 mask = nonEmptyTaken; mask; mask &= mask - 1) {
-        const int candidate = qCountTrailingZeroBits(mask);
-        const PacketInChunk head = takenFrom[candidate].head();
-        if (head.offset != offset)
-            continue;
-        if (head.kind == RecordKind::Drops || dropRecordsTaken == 0)
-            return candidate;
-        found = candidate;
-    }
-    return found;
-}
-
-// Expects every packet below queuedBefore taken.
-// Discards those below cut, each thread's packets walked on their own, as
-// they lie, and returns how many it discarded.
-quint64 QPacketHandOverState::discardTakenBefore(const QSinkHeld &, quint64 cut,
-                                                 quint64 queuedBefore)
-{
-    // The run of drops reached lies below any cut.
-    quint64 count = runDropped;
+    const quint64 count = runDropped;
     runDropped = 0;
-    // The offsets have no hole below queuedBefore: the next packet is the
-    // first one left, or the first queued after.
-    quint64 next = queuedBefore;
-    for (quint64 mask = nonEmptyTaken; mask; mask &= mask - 1) {
-        const int index = qCountTrailingZeroBits(mask);
-        TakenPackets &from = takenFrom[index];
-        // Drops at the cut precede the packet there.
-        while (!from.isEmpty()
-               && (from.head().offset < cut
-                   || (from.head().offset == cut && from.head().kind == RecordKind::Drops))) {
-            const PacketInChunk record = from.head();
-            if (record.kind == RecordKind::Drops) {
-                --dropRecordsTaken;
-                count += record.droppedCount();
-            } else {
-                ++count;
-            }
-            from.dropHead(&readChunks[index]);
-        }
-        if (from.isEmpty())
-            nonEmptyTaken &= ~(quint64(1) << index);
-        else
-            next = qMin(next, from.head().offset);
-    }
-    releasedBytes += next - nextOffset;
-    nextOffset = next;
     return count;
 }
 
-// Discards the oldest packets, at least bytes
-// of them as far as they have arrived, and returns how many: no packet is
-// looked for among the threads', as a take in order must.
 quint64 QPacketHandOverState::discardOldest(const QSinkHeld &held, qint64 bytes)
 {
-    // Every packet below this count is in its shard once taken.
-    const quint64 queuedBefore = queuedBytes;
-    takeQueued(held);
-    return discardTakenBefore(held, qMin(nextOffset + quint64(bytes), queuedBefore), queuedBefore);
+    return takeRun() + queue.discardOldest(held, bytes);
 }
 
 // Returns how many packets were discarded or dropped.
 quint64 QPacketHandOverState::discardQueued(const QSinkHeld &held)
 {
-    // Every packet with an offset below this count is in its shard once
-    // the shard's lock has been taken: a making thread marks its shard,
-    // takes the offset and appends under that lock. Those go; one still on
-    // its way into its shard was queued after this, and stays.
-    const quint64 queuedBefore = queuedBytes;
-    takeQueued(held);
-    return discardTakenBefore(held, queuedBefore, queuedBefore);
+    return takeRun() + queue.discardAll(held);
 }
 
 // From a making thread while the history is kept: whether the packet is
@@ -803,7 +482,7 @@ QPacketHandOverState::HistoryRoom QPacketHandOverState::admitToHistory(qsizetype
     // are taken under the sink's lock, which a message logged from inside the
     // sink finds held by its own thread.
     const QHistoryPolicy::Admission admission =
-            history.admit(pendingBytes() + size, size, handingOverOnThisThread == this);
+            history.admit(queue.pendingBytes() + size, size, handingOverOnThisThread == this);
     switch (admission) {
     case QHistoryPolicy::Kept:
         return Kept;
@@ -819,7 +498,7 @@ QPacketHandOverState::HistoryRoom QPacketHandOverState::admitToHistory(qsizetype
                                                       ? MutexTryLocker::Wait
                                                       : MutexTryLocker::DoNotWait);
     if (const QSinkHeld *held = sinkLocker.held()) {
-        history.makeRoom(*held, size, [this] { return pendingBytes(); },
+        history.makeRoom(*held, size, [this] { return queue.pendingBytes(); },
                          [this, held](qint64 bytes) { return discardOldest(*held, bytes); });
     }
     return Kept;
@@ -833,7 +512,7 @@ void QPacketHandOverState::keepHistory()
 void QPacketHandOverState::endHistory()
 {
     // Every packet below this count is kept.
-    if (history.end(queuedBytes.load())) {
+    if (history.end(queue.queued())) {
         // The end must not wait for a next packet, nor for a round that
         // found nobody reading to be resumed.
         resumeLater();
@@ -845,27 +524,20 @@ void QPacketHandOverState::endHistory()
 void QPacketHandOverState::endHistoryIfReached(const QSinkHeld &held, QList<QByteArray> *batch)
 {
     QHistoryPolicy::Ended ended;
-    if (!history.takeEnd(held, nextOffset, &ended))
+    if (!history.takeEnd(held, queue.nextOffset(held), &ended))
         return;
     if (endOfHistory)
         batch->append(endOfHistory(ended.kept, ended.overwritten, ended.since));
 }
 
-qint64 QPacketHandOverState::pendingBytes() const
-{
-    // Released first: it never passes what was queued by then.
-    const quint64 released = releasedBytes;
-    return qint64(queuedBytes - released);
-}
-
 bool QPacketHandOverState::anythingPending() const
 {
-    const quint64 released = releasedBytes;
+    const quint64 released = queue.released();
     // Held behind a last packet that has gone: nothing goes until it is
     // released, which starts a round of its own.
     if (released >= last.end())
         return false;
-    return queuedBytes.load() > released || dropsWaiting.load() || history.isEnding();
+    return queue.queued() > released || queue.dropsArrived() || history.isEnding(); // [round:pending]
 }
 
 QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity, Pacing pacing,
@@ -878,7 +550,7 @@ QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity, 
     // once a reader comes: chunks that give way go back to it rather than
     // from one thread's heap to another's.
     if (d->history.capacity() > 0)
-        d->pool.reserve(d->history.capacity() + d->history.capacity() / 4);
+        d->queue.reserve(d->history.capacity() + d->history.capacity() / 4);
     d->courier = new Courier(d);
     d->courier->moveToThread(receiver->thread());
 }
@@ -912,13 +584,14 @@ bool QPacketHandOver::enqueue(const QByteArray &packet, Bound bound)
 {
     return d->enqueue(packet.size(), bound, [&packet](char *out) {
         std::memcpy(out, packet.constData(), size_t(packet.size()));
-    }, RecordKind::Packet);
+    }, QOrderedPacketQueue::Kind::Packet);
 }
 
 bool QPacketHandOver::enqueue(const QMessagePacketWriter &packet, Bound bound)
 {
     return d->enqueue(packet.size(), bound, [&packet](char *out) { packet.write(out); },
-                      packet.hasThread() ? RecordKind::PacketWithThread : RecordKind::Packet);
+                      packet.hasThread() ? QOrderedPacketQueue::Kind::PacketWithThread
+                                         : QOrderedPacketQueue::Kind::Packet);
 }
 
 void QPacketHandOver::handOverPending(Pace pace)
@@ -938,7 +611,7 @@ void QPacketHandOver::releaseLast()
 
 void QPacketHandOver::reserveMemory()
 {
-    d->pool.reserve(d->capacity);
+    d->queue.reserve(d->capacity);
 }
 
 void QPacketHandOver::resume()
