@@ -2,26 +2,35 @@
 #include "qpackethandover.h"
 #include "mutexlocker.h"
 #include "qflushwaiters.h"
+#include "qhandoverdriver.h"
 #include "qhistorypolicy.h"
 #include "qlastpackethold.h"
 #include "qmessagepacketwriter.h"
 #include "qorderedpacketqueue.h"
 #include "qsinklock.h"
 
-#include <QtCore/qcoreapplication.h>
-#include <QtCore/qcoreevent.h>
 #include <QtCore/qdeadlinetimer.h>
-#include <QtCore/qiodevice.h>
-#include <QtCore/qpointer.h>
 #include <QtCore/qmutex.h>
 #include <QtCore/qsemaphore.h>
 #include <QtCore/qthread.h>
-#include <QtCore/qtimer.h>
 
 #include <atomic>
 #include <cstring>
 
 QT_BEGIN_NAMESPACE
+
+// The hand-over joins five units: the ordered queue, the history's policy,
+// the hold of a last packet, the flush waiters and the driver of rounds.
+// The orderings between them that it relies on, labelled where they are
+// (the queue's own, and the driver's wake-ups, are listed in their units):
+//
+// [append:count], then [flush:ticket] / [round:tickets], then
+// [collect:marks]: a round that read the tickets before collecting hands
+// over whatever was queued before each of them.
+//
+// [last:hold], under the shard's lock before the packet is written /
+// [collect:marks], then the shard's lock, then [take:stop]: a take that can
+// see a last packet sees its hold, and goes no further.
 
 namespace {
 constexpr int handOverGraceMs = 100;
@@ -30,14 +39,12 @@ constexpr int handOverGraceMs = 100;
 // logs meanwhile must not start another hand-over inside this one, and the
 // owner destroyed from in there must not wait for the lock the round holds.
 thread_local const QPacketHandOverState *handingOverOnThisThread = nullptr;
-
-class Courier;
 } // namespace
 
-// Shared by the owner and the courier, so that a wake-up reaching the
-// courier after the owner has gone still finds valid state, and nothing to
-// hand over.
-class QPacketHandOverState
+// Shared by the owner and the driver's object on the hand-over thread, so
+// that a wake-up reaching it after the owner has gone still finds valid
+// state, and nothing to hand over.
+class QPacketHandOverState : public QHandOverDriver::Rounds
 {
 public:
     QPacketHandOverState(QPacketHandOver::Sink sink, qint64 capacity, QPacketHandOver::Pacing pacing,
@@ -50,18 +57,17 @@ public:
     {
     }
 
-    enum Outcome { HandedOver, NothingPending, NoRoom };
+    using Outcome = QHandOverDriver::Outcome;
+    static constexpr Outcome HandedOver = QHandOverDriver::HandedOver;
+    static constexpr Outcome NothingPending = QHandOverDriver::NothingPending;
+    static constexpr Outcome NoRoom = QHandOverDriver::NoRoom;
 
-    void wakeUp();
-    void wakeUpOnce();
-    void round();
-    void resume();
-    void resumeLater();
+    Outcome handOverRound() override;
+    bool anythingPending() const override;
     Outcome handOver(QPacketHandOver::Pace pace);
     bool nobodyReads(const QSinkHeld &) const;
     void drain(const QSinkHeld &, const QDeadlineTimer &deadline);
     void handOverWithin(const QDeadlineTimer &deadline);
-    void watch(const QSinkHeld &, QIODevice *device);
     void serveFlushes(const QSinkHeld &held, quint64 served);
     template <typename Write>
     bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write,
@@ -85,15 +91,12 @@ public:
     void keepHistory();
     void endHistory();
     void letGo(const QSinkHeld &held);
-    bool anythingPending() const;
 
-    // Set once, before any packet is queued.
-    Courier *courier = nullptr;
+    QHandOverDriver driver;
     const qint64 capacity;
     QHistoryPolicy history;
     const std::function<QByteArray(quint64 kept, quint64 overwritten, qint64 since)> endOfHistory;
     QOrderedPacketQueue queue;
-    alignas(64) std::atomic<bool> wakeUpPending{false};
     // What is queued behind a last packet waits, as any packet waits for
     // room.
     QLastPacketHold last;
@@ -110,125 +113,25 @@ public:
 
     QFlushWaiters flushes;
 
-    // Hand-over thread only: a round found no room and waits to be resumed
-    // by the device watched.
-    bool waitingForRoom = false;
     // Hand-over thread only: the owner was destroyed by what the sink
     // called, while the round held sinkMutex.
     bool ownerGone = false;
-    QPointer<QIODevice> watched;
-    // Set once, with courier.
+    // Set once, as the driver starts.
     QWeakPointer<QPacketHandOverState> self;
 };
 
-namespace {
-const QEvent::Type wakeUpEvent = QEvent::Type(QEvent::registerEventType());
-
-// Lives in the hand-over thread and runs a round for each wake-up posted to
-// it. It owns no packets: whatever it finds it takes from the state.
-class Courier : public QObject
+QHandOverDriver::Outcome QPacketHandOverState::handOverRound()
 {
-public:
-    explicit Courier(const QSharedPointer<QPacketHandOverState> &state) : state(state) {}
-
-    // Every event that reaches it from another thread is one of ours.
-    bool event(QEvent *event) override
-    {
-        annotateHandOverTo(&eventHandOver);
-        if (event->type() == wakeUpEvent) {
-            state->round();
-            return true;
-        }
-        return QObject::event(event);
-    }
-
-    void wakeUp()
-    {
-        QEvent *event = new QEvent(wakeUpEvent);
-        annotateHandOverFrom(&eventHandOver);
-        QCoreApplication::postEvent(this, event);
-    }
-
-    // Runs work in the courier's thread, after what was posted before.
-    void post(const std::function<void()> &work)
-    {
-        annotateHandOverFrom(&eventHandOver);
-        QMetaObject::invokeMethod(this, work, Qt::QueuedConnection);
-    }
-
-    // Qt deletes it in its own thread after any wake-up already posted to
-    // it, and also if that thread's loop ends first: a finishing thread
-    // still deletes what was left to it this way.
-    void retire()
-    {
-        annotateHandOverFrom(&eventHandOver);
-        deleteLater();
-    }
-
-private:
-    // One for all couriers: unlike a courier's address, it is never freed
-    // and reused while an event is on its way.
-    static const char eventHandOver;
-    const QSharedPointer<QPacketHandOverState> state;
-};
-const char Courier::eventHandOver = 0;
-} // namespace
-
-void QPacketHandOverState::wakeUp()
-{
-    courier->wakeUp();
+    return handOver(QPacketHandOver::Paced);
 }
 
-void QPacketHandOverState::wakeUpOnce()
-{
-    if (!wakeUpPending.load() && !wakeUpPending.exchange(true))
-        wakeUp();
-}
-
-void QPacketHandOverState::round()
-{
-    // While rounds find packets, the next one is posted at once and the
-    // making threads post nothing; the batches grow with the load.
-    waitingForRoom = false;
-    switch (handOver(QPacketHandOver::Paced)) {
-    case HandedOver:
-        wakeUp();
-        return;
-    case NoRoom:
-        // The wake-up stays pending, so that making threads post none: the
-        // device's next report of bytes written resumes.
-        waitingForRoom = true;
-        return;
-    case NothingPending:
-        break;
-    }
-    wakeUpPending = false;
-    // A packet queued, or a first one dropped, after the last take but
-    // before the flag was cleared saw a wake-up pending and posted none.
-    if (anythingPending() && !wakeUpPending.exchange(true))
-        wakeUp();
-}
-
-void QPacketHandOverState::resume()
-{
-    if (waitingForRoom)
-        round();
-}
-
-void QPacketHandOverState::resumeLater()
-{
-    // A spare round finds the same as the one it may meet, and ends.
-    wakeUpPending = true;
-    wakeUp();
-}
-
-QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pace pace)
+QHandOverDriver::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pace pace)
 {
     if (handingOverOnThisThread)
         return NothingPending;
     const QSinkLock sinkLocker(&sinkMutex);
     const QSinkHeld &held = sinkLocker.held();
-    const quint64 served = flushes.requested();
+    const quint64 served = flushes.requested(); // [round:tickets]
     // A wait for the last words takes everything, whatever the connection
     // holds already.
     const bool flushing = flushes.isWaiting(served);
@@ -241,7 +144,7 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
     qint64 room = -1;
     if (pace == QPacketHandOver::Paced && !flushing && sink && pacing.room) {
         room = pacing.room();
-        watch(held, pacing.device ? pacing.device() : nullptr);
+        driver.watch(held, pacing.device ? pacing.device() : nullptr);
     }
     if (room == 0 && queue.pendingBytes() > 0)
         return NoRoom;
@@ -333,20 +236,6 @@ void QPacketHandOverState::letGo(const QSinkHeld &held)
     flushes.serveAll(held);
 }
 
-void QPacketHandOverState::watch(const QSinkHeld &, QIODevice *device)
-{
-    if (!device || device == watched)
-        return;
-    watched = device;
-    // The courier is the context: the connections end with it, and it ends
-    // only on this thread, never while the device is reporting. The state
-    // is shared, so that they never outlive what they use.
-    const QSharedPointer<QPacketHandOverState> state = self.toStrongRef();
-    QObject::connect(device, &QIODevice::bytesWritten, courier, [state] { state->resume(); });
-    // Posted: the device is half destroyed when it says so.
-    QObject::connect(device, &QObject::destroyed, courier, [state] { state->resumeLater(); });
-}
-
 void QPacketHandOverState::serveFlushes(const QSinkHeld &held, quint64 served)
 {
     drain(held, flushes.deadline());
@@ -378,7 +267,7 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
         // after it. The first drop may come while nothing else is queued,
         // and its notice must not wait for a next packet.
         if (queue.appendDrop())
-            wakeUpOnce(); // [enqueue:flag]
+            driver.wakeUpOnce();
         return false;
     }
     const bool isLast = bound == QPacketHandOver::Last;
@@ -386,9 +275,9 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
         // Packets that other threads queue meanwhile get offsets past it,
         // and wait behind it until it is released.
         if (isLast)
-            last.hold(offset + quint64(size));
+            last.hold(offset + quint64(size)); // [last:hold]
     });
-    wakeUpOnce(); // [enqueue:flag]
+    driver.wakeUpOnce();
     return true;
 }
 
@@ -397,11 +286,9 @@ void QPacketHandOverState::releaseLast()
     if (!last.callEnded())
         return;
     const QSharedPointer<QPacketHandOverState> state = self.toStrongRef();
-    courier->post([state] {
-        QTimer::singleShot(QLastPacketHold::graceMs, state->courier, [state] {
-            if (state->last.release())
-                state->resumeLater();
-        });
+    driver.postAfter(QLastPacketHold::graceMs, [state] {
+        if (state->last.release())
+            state->driver.wakeUpAnew();
     });
 }
 
@@ -414,7 +301,7 @@ QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(const QSinkHeld &h
                                                               qint64 limit)
 {
     Taken taken;
-    const quint64 stop = qMin(history.endOffset(), last.end());
+    const quint64 stop = qMin(history.endOffset(), last.end()); // [take:stop]
     qint64 bytes = 0;
     bool packetAfterDrops = false;
     // Decided as the packets go, whatever the reader wanted when they came.
@@ -515,7 +402,7 @@ void QPacketHandOverState::endHistory()
     if (history.end(queue.queued())) {
         // The end must not wait for a next packet, nor for a round that
         // found nobody reading to be resumed.
-        resumeLater();
+        driver.wakeUpAnew();
     }
 }
 
@@ -551,8 +438,7 @@ QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity, 
     // from one thread's heap to another's.
     if (d->history.capacity() > 0)
         d->queue.reserve(d->history.capacity() + d->history.capacity() / 4);
-    d->courier = new Courier(d);
-    d->courier->moveToThread(receiver->thread());
+    d->driver.start(d, receiver->thread());
 }
 
 QPacketHandOver::~QPacketHandOver()
@@ -567,17 +453,12 @@ QPacketHandOver::~QPacketHandOver()
         d->pacing = {};
         d->discardQueued(locker.held());
     }
-    // A thread that no longer runs processes no events, and then nothing
-    // else can be using the courier.
-    if (d->courier->thread()->isRunning())
-        d->courier->retire();
-    else
-        delete d->courier;
+    d->driver.retire();
 }
 
 bool QPacketHandOver::isHandOverThread() const
 {
-    return d->courier->thread() == QThread::currentThread();
+    return d->driver.isOnThread();
 }
 
 bool QPacketHandOver::enqueue(const QByteArray &packet, Bound bound)
@@ -598,10 +479,7 @@ void QPacketHandOver::handOverPending(Pace pace)
 {
     // The sink may destroy this object: only the state is used after it.
     const QSharedPointer<QPacketHandOverState> state = d;
-    if (state->handOver(pace) == QPacketHandOverState::NoRoom)
-        state->waitingForRoom = true;
-    else if (state->waitingForRoom)
-        state->round(); // leaves the wake-up flag as rounds expect it
+    state->driver.handedOver(state->handOver(pace));
 }
 
 void QPacketHandOver::releaseLast()
@@ -617,20 +495,20 @@ void QPacketHandOver::reserveMemory()
 void QPacketHandOver::resume()
 {
     if (isHandOverThread())
-        d->resume();
+        d->driver.resume();
     else
-        d->resumeLater();
+        d->driver.wakeUpAnew();
 }
 
 std::function<void()> QPacketHandOver::readerArrived() const
 {
-    // The courier holds the state until its thread has deleted it, after
+    // The driver holds the state until its thread has deleted its object, after
     // anything that thread was doing.
     const QWeakPointer<QPacketHandOverState> state = d;
     return [state] {
         if (const QSharedPointer<QPacketHandOverState> alive = state.toStrongRef()) {
             alive->endHistory();
-            alive->resume();
+            alive->driver.resume();
         }
     };
 }
@@ -658,7 +536,7 @@ void QPacketHandOver::handOverWithin(int timeoutMs)
     // Shared, so that a call that comes after the wait has given up finds
     // what it uses.
     const auto done = QSharedPointer<QSemaphore>::create();
-    d->courier->post([state, deadline, done] {
+    d->driver.post([state, deadline, done] {
         state->handOverWithin(deadline);
         done->release();
     });
@@ -668,10 +546,7 @@ void QPacketHandOver::handOverWithin(int timeoutMs)
 
 bool QPacketHandOver::isHandOverThreadRunning() const
 {
-    // Its object is gone, too, at the process's exit after QCoreApplication
-    // has stopped it.
-    const QThread *handOverThread = d->courier->thread();
-    return handOverThread && handOverThread->isRunning();
+    return d->driver.isThreadRunning();
 }
 
 bool QPacketHandOver::waitUntilHandedOver(int timeoutMs)
@@ -680,17 +555,14 @@ bool QPacketHandOver::waitUntilHandedOver(int timeoutMs)
     if (!isHandOverThreadRunning())
         return false;
     const QDeadlineTimer deadline(timeoutMs);
-    const quint64 ticket = d->flushes.request(deadline);
+    const quint64 ticket = d->flushes.request(deadline); // [flush:ticket]
     if (isHandOverThread()) {
         // The sink may destroy this object.
         const QSharedPointer<QPacketHandOverState> state = d;
         state->handOver(Everything);
         return state->flushes.isServed(ticket);
     }
-    // A round of its own, even if one is pending: that one may be queued
-    // behind a long wait, and a spare round finds nothing and ends.
-    d->wakeUpPending = true;
-    d->wakeUp();
+    d->driver.wakeUpAnew();
     return d->flushes.wait(ticket, deadline);
 }
 
