@@ -109,10 +109,9 @@ bool QHandOverDriver::isThreadRunning() const
     return handOverThread && handOverThread->isRunning();
 }
 
-void QHandOverDriver::wakeUpOnce()
+void QHandOverDriver::postWakeUp()
 {
-    if (!wakeUpPending.load() && !wakeUpPending.exchange(true)) // [enqueue:flag]
-        courier->wakeUp();
+    courier->wakeUp();
 }
 
 void QHandOverDriver::wakeUpAnew()

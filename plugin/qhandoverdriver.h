@@ -48,7 +48,11 @@ public:
 
     // From any thread, after a packet or a first drop was queued: a round
     // comes, unless one is pending already.
-    void wakeUpOnce();
+    void wakeUpOnce()
+    {
+        if (!wakeUpPending.load() && !wakeUpPending.exchange(true)) // [enqueue:flag]
+            postWakeUp();
+    }
     // From any thread: a round of its own, even if one is pending, which may
     // be queued behind a long wait. A spare round finds the same as the one
     // it may meet, and ends.
@@ -69,6 +73,8 @@ public:
     void watch(const QSinkHeld &, QIODevice *device);
 
 private:
+    void postWakeUp();
+
     Rounds *rounds = nullptr;
     QHandOverCourier *courier = nullptr;
     alignas(64) std::atomic<bool> wakeUpPending{false};

@@ -141,12 +141,6 @@ bool QOrderedPacketQueue::appendDrop()
     return true;
 }
 
-qint64 QOrderedPacketQueue::pendingBytes() const
-{
-    const quint64 released = releasedBytes; // [pending:released]
-    return qint64(queuedBytes - released); // [pending:queued]
-}
-
 void QOrderedPacketQueue::collect(const QSinkHeld &)
 {
     dropsWaiting = false; // [collect:waiting]

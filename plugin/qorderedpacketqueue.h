@@ -69,7 +69,11 @@ public:
     quint64 queued() const { return queuedBytes.load(); }
     quint64 released() const { return releasedBytes.load(); }
     // The bytes queued and not yet released.
-    qint64 pendingBytes() const;
+    qint64 pendingBytes() const
+    {
+        const quint64 released = releasedBytes; // [pending:released]
+        return qint64(queuedBytes - released); // [pending:queued]
+    }
     // Whether a record of drops was made since the last collect(): it takes
     // no room that pendingBytes() would show.
     bool dropsArrived() const { return dropsWaiting.load(); }
