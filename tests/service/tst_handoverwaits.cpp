@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "heldsinklock.h"
+
 #include <qflushwaiters.h>
 #include <qlastpackethold.h>
-#include <qsinklock.h>
 
 #include <QtTest/QtTest>
 
@@ -19,15 +20,6 @@ private slots:
     void ticketsServedUpTo();
     void waitEndsWhenServed();
 };
-
-namespace {
-struct Consumer
-{
-    QMutex mutex;
-    QSinkLock lock{&mutex};
-    const QSinkHeld &held() const { return lock.held(); }
-};
-} // namespace
 
 void tst_HandOverWaits::lastHoldEndsWithTheLastCall_data()
 {
@@ -70,7 +62,7 @@ void tst_HandOverWaits::lastHoldEndsWithTheLastCall()
 void tst_HandOverWaits::ticketsServedUpTo()
 {
     QFlushWaiters waiters;
-    Consumer consumer;
+    HeldSinkLock consumer;
     const QDeadlineTimer deadline(5000);
     const quint64 first = waiters.request(deadline);
     const quint64 second = waiters.request(deadline);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "heldsinklock.h"
+
 #include <qhistorypolicy.h>
-#include <qsinklock.h>
 
 #include <QtTest/QtTest>
 
@@ -19,15 +20,6 @@ private slots:
     void keptAgainBeforeItsEndWasTold();
     void noCapacityKeepsNothing();
 };
-
-namespace {
-struct Consumer
-{
-    QMutex mutex;
-    QSinkLock lock{&mutex};
-    const QSinkHeld &held() const { return lock.held(); }
-};
-} // namespace
 
 Q_DECLARE_METATYPE(QHistoryPolicy::Admission)
 
@@ -63,7 +55,7 @@ void tst_HistoryPolicy::admission()
     QVERIFY(history.isKept());
     QCOMPARE(history.admit(pendingAfter, size, insideSink), expected);
     // A packet that gave way is counted at the end.
-    Consumer consumer;
+    HeldSinkLock consumer;
     QVERIFY(history.end(0));
     QHistoryPolicy::Ended ended{};
     QVERIFY(history.takeEnd(consumer.held(), 0, &ended));
@@ -87,7 +79,7 @@ void tst_HistoryPolicy::roomMadeForAnEighthMore()
     QFETCH(qint64, size);
     QFETCH(qint64, excess);
     QHistoryPolicy history(800);
-    Consumer consumer;
+    HeldSinkLock consumer;
     QList<qint64> asked;
     history.makeRoom(consumer.held(), size, [pending] { return pending; },
                      [&asked](qint64 bytes) {
@@ -104,7 +96,7 @@ void tst_HistoryPolicy::roomMadeForAnEighthMore()
 void tst_HistoryPolicy::endTellsWhatWasKept()
 {
     QHistoryPolicy history(800);
-    Consumer consumer;
+    HeldSinkLock consumer;
     QCOMPARE(history.endOffset(), QHistoryPolicy::noEnd);
     QVERIFY(!history.isEnding());
     history.startCount(consumer.held());
@@ -140,7 +132,7 @@ void tst_HistoryPolicy::keptAgainBeforeItsEndWasTold()
     // The reader went before its end was reached: that history is part of
     // the next one, and the count of what gave way goes on.
     QHistoryPolicy history(800);
-    Consumer consumer;
+    HeldSinkLock consumer;
     QCOMPARE(history.admit(900, 801, false), QHistoryPolicy::GivenWay);
     QVERIFY(history.end(500));
     history.keep();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "heldsinklock.h"
+
 #include <qorderedpacketqueue.h>
-#include <qsinklock.h>
 
 #include <QtTest/QtTest>
 
@@ -95,6 +96,12 @@ class Script
 public:
     explicit Script(QOrderedPacketQueue *queue) : queue(queue) {}
 
+    void run(const QString &script, const QSinkHeld &held)
+    {
+        for (const QString &word : script.split(u' '))
+            step(word, held);
+    }
+
     void step(const QString &word, const QSinkHeld &held)
     {
         if (word == QLatin1String("take")) {
@@ -141,13 +148,6 @@ private:
     Writer writers[writerCount];
 };
 
-// A held sink lock, as the consumer has it.
-struct Consumer
-{
-    QMutex mutex;
-    QSinkLock lock{&mutex};
-    const QSinkHeld &held() const { return lock.held(); }
-};
 } // namespace
 
 void tst_OrderedPacketQueue::takenInOrder_data()
@@ -174,11 +174,10 @@ void tst_OrderedPacketQueue::takenInOrder()
     QFETCH(QString, script);
     QFETCH(QByteArray, expected);
     QOrderedPacketQueue queue;
-    Consumer consumer;
+    HeldSinkLock consumer;
     {
         Script run(&queue);
-        for (const QString &word : script.split(u' '))
-            run.step(word, consumer.held());
+        run.run(script, consumer.held());
         QCOMPARE(run.taken.join(' '), expected);
         // Offsets count the bytes queued before, in the order of the calls.
         QCOMPARE(run.placedAt, run.offsets);
@@ -213,10 +212,9 @@ void tst_OrderedPacketQueue::takeStopsAtTheStop()
     QFETCH(QByteArray, expected);
     QFETCH(qint64, pending);
     QOrderedPacketQueue queue;
-    Consumer consumer;
+    HeldSinkLock consumer;
     Script run(&queue);
-    for (const char *word : {"A+aa", "B+bbb", "A+c"})
-        run.step(QString::fromLatin1(word), consumer.held());
+    run.run(QStringLiteral("A+aa B+bbb A+c"), consumer.held());
     QCOMPARE(queue.queued(), quint64(6));
     run.takeAll(consumer.held(), stop);
     QCOMPARE(run.taken.join(' '), expected);
@@ -252,10 +250,9 @@ void tst_OrderedPacketQueue::discardBelowACut()
     QFETCH(quint64, discarded);
     QFETCH(QByteArray, left);
     QOrderedPacketQueue queue;
-    Consumer consumer;
+    HeldSinkLock consumer;
     Script run(&queue);
-    for (const QString &word : script.split(u' '))
-        run.step(word, consumer.held());
+    run.run(script, consumer.held());
     QCOMPARE(queue.discardOldest(consumer.held(), bytes), discarded);
     run.takeAll(consumer.held(), std::numeric_limits<quint64>::max());
     QCOMPARE(run.taken.join(' '), left);
