@@ -6,6 +6,7 @@
 #include "qclientloggingrules.h"
 #include "qclientpresence.h"
 #include "qclientrequest.h"
+#include "qclientrequestqueue.h"
 #include "qmessagepacketwriter.h"
 #include "qpackethandover.h"
 
@@ -90,9 +91,14 @@ qint64 handOverCapacity()
 } // namespace
 
 QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
-    : QDebugMessageService(2.0f, parent)
+    : QDebugMessageService(2.0f, parent),
+      requests(new QClientRequestQueue(
+              [this](const QClientRequest &request, const QByteArray &inForce) {
+                  answer(request, inForce);
+              }))
 {
     if (QQmlDebugConnector *connector = threadedConnector()) {
+        requests->moveToThread(connector->thread());
         presence = new QClientPresence(connector);
         QPacketHandOver::Pacing pacing;
         pacing.room = [this] { return roomInConnection(); };
@@ -126,6 +132,7 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
         // The rules and extras were that client's: the next one finds the
         // application's own configuration, and asks for its own. What comes
         // meanwhile is kept for it, with a history.
+        connect(presence, &QClientPresence::clientLeft, requests, &QClientRequestQueue::drop);
         connect(presence, &QClientPresence::clientLeft, presence, endClientRequest);
         connect(presence, &QClientPresence::clientLeft, presence, packetHandOver->readerLeft());
         // Qt's server switches the service off only as QCoreApplication
@@ -170,15 +177,18 @@ QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
     retireService(this);
     // Waits for a batch in flight to be sent.
     packetHandOver.reset();
-    // Its thread may be reporting to it right now.
-    if (presence) {
-        const QThread *connectorThread = presence->thread();
-        if (connectorThread && connectorThread->isRunning())
-            presence->deleteLater();
-        else
-            delete presence;
+    requests->stop();
+    // Their thread may be reporting to them right now.
+    const QThread *connectorThread = presence ? presence->thread() : nullptr;
+    if (connectorThread && connectorThread->isRunning()) {
+        presence->deleteLater();
+        requests->deleteLater();
+    } else {
+        delete presence;
+        delete requests;
     }
-    endClientRequest();
+    QClientLoggingRules::uninstall();
+    threadOfEachMessage = false;
     MutexLocker locker(&stateMutex);
     if (handlerInstalled)
         restorePreviousHandler();
@@ -203,8 +213,10 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
     }
     // The rules were the client's: with the service switched off, or on for
     // a new client, the application's own configuration is in force.
-    if (becameEnabled || leftEnabled)
+    if (becameEnabled || leftEnabled) {
+        requests->drop();
         endClientRequest();
+    }
     if (becameEnabled && packetHandOver) {
         // Before anything can go to this client: what was kept goes first.
         packetHandOver->endHistory();
@@ -251,20 +263,22 @@ void QDebugMessageServiceImpl::messageReceived(const QByteArray &message)
     // handed over, so that the rules end when this client goes.
     if (presence)
         presence->connection();
-    QString answer;
+    requests->add(request);
+}
+
+void QDebugMessageServiceImpl::answer(const QClientRequest &request, const QByteArray &inForce)
+{
+    QString text;
     if (request.outcome == QClientRequest::Refused) {
-        answer = QStringLiteral("DebugMessages: the client's logging rules were refused: ")
+        text = QStringLiteral("DebugMessages: the client's logging rules were refused: ")
                 + request.refusal;
     } else {
-        const QLoggingRuleSet rules(request.rules);
-        if (rules.isEmpty()) {
-            QClientLoggingRules::clear();
-            answer = QStringLiteral("DebugMessages: no logging rules of the client's are in "
-                                    "force; the application's own configuration applies");
+        if (inForce.isEmpty()) {
+            text = QStringLiteral("DebugMessages: no logging rules of the client's are in "
+                                  "force; the application's own configuration applies");
         } else {
-            QClientLoggingRules::apply(rules);
-            answer = QStringLiteral("DebugMessages: the client's logging rules are in force: ")
-                    + QString::fromUtf8(request.rules);
+            text = QStringLiteral("DebugMessages: the client's logging rules are in force: ")
+                    + QString::fromUtf8(inForce);
         }
         threadOfEachMessage = request.extras & QClientRequest::ThreadOfEachMessage;
         if (request.extras & QClientRequest::Process)
@@ -274,7 +288,7 @@ void QDebugMessageServiceImpl::messageReceived(const QByteArray &message)
     // request came, ahead of what is queued: queued, they could reach the
     // next client instead, one that asked for nothing.
     emit messageToClient(name(),
-                         messagePacket(QtInfoMsg, serviceContext, answer, elapsedNanoseconds())
+                         messagePacket(QtInfoMsg, serviceContext, text, elapsedNanoseconds())
                                  .toByteArray());
 }
 
@@ -318,7 +332,7 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
     // measured wholly on one time base.
     const QForwardingSnapshot::Values values = forwarding.load();
     QClientLoggingRules::Verdict verdict{true, true};
-    if (Q_UNLIKELY(QClientLoggingRules::inForce()))
+    if (Q_UNLIKELY(QClientLoggingRules::judging()))
         verdict = QClientLoggingRules::verdict(context.category, type);
     if (verdict.toClient) {
         const bool withThread = Q_UNLIKELY(threadOfEachMessage.load(std::memory_order_relaxed));

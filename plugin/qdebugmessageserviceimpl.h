@@ -16,6 +16,8 @@
 QT_BEGIN_NAMESPACE
 
 class QClientPresence;
+class QClientRequestQueue;
+struct QClientRequest;
 class QMessagePacketWriter;
 class QPacketHandOver;
 
@@ -58,6 +60,8 @@ private:
     QByteArray serviceMessage(QtMsgType type, const QString &text, qint64 since);
     // On the connector's thread.
     qint64 roomInConnection();
+    // On the thread of the requests, in their order.
+    void answer(const QClientRequest &request, const QByteArray &inForce);
     qint64 elapsedNanoseconds();
 
     // All three expect stateMutex to be held.
@@ -78,6 +82,8 @@ private:
     QScopedPointer<QPacketHandOver> packetHandOver;
     // With packetHandOver; lives in the connector's thread.
     QClientPresence *presence = nullptr;
+    // Lives where the requests come.
+    QClientRequestQueue *requests = nullptr;
     // Whether messages are kept while no client reads; set at construction.
     bool keepsHistory = false;
     // Whether the connection had anything yet to send after the last batch.

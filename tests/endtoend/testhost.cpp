@@ -59,6 +59,85 @@ void reportHeldUp()
         say("HELD-UP " + QByteArray::number(endingSince.elapsed()));
 }
 
+// Threads that log in categories of which the application's own
+// configuration switches some types off, until stopped, while a client's
+// rules come and go; the host's handler counts what reaches it of these
+// categories instead of reporting each, and the end reports
+// "GUARDED unwanted U wanted W": U the messages that the application's own
+// configuration switches off, which its handler must never receive.
+class GuardedFlood
+{
+public:
+    void start(int threads, int padding)
+    {
+        // Qt's default keeps qt.guard's debug off; the application's own
+        // rules guard.quiet's debug and info.
+        QLoggingCategory::setFilterRules(QStringLiteral("guard.quiet.debug=false\n"
+                                                        "guard.quiet.info=false"));
+        // Many categories, so that each change of the rules walks long.
+        for (int c = 0; c < padding; ++c)
+            padNames.push_back("guard.pad." + QByteArray::number(c));
+        for (const QByteArray &name : padNames)
+            pad.push_back(std::make_unique<QLoggingCategory>(name.constData()));
+        stopping = false;
+        for (const char *name : {"qt.guard", "guard.quiet", "guard.loud"})
+            guarded.push_back(std::make_unique<QLoggingCategory>(name));
+        for (int t = 0; t < threads; ++t) {
+            workers.push_back(QThread::create([this] {
+                const QMessageLogger logger("guard.cpp", 1, "guard");
+                while (!stopping.load(std::memory_order_relaxed)) {
+                    for (const auto &category : guarded) {
+                        logger.debug(*category, "guard");
+                        logger.info(*category, "guard");
+                        logger.warning(*category, "guard");
+                    }
+                    QThread::usleep(1000);
+                }
+            }));
+            workers.back()->start();
+        }
+        active = true;
+    }
+
+    // Whether the message was one of these categories', and counted.
+    bool count(QtMsgType type, const QMessageLogContext &context)
+    {
+        if (!active.load() || !context.category)
+            return false;
+        const QByteArray name(context.category);
+        if (!name.startsWith("guard.") && name != "qt.guard")
+            return false;
+        const bool switchedOff = (name == "qt.guard" && type == QtDebugMsg)
+                || (name == "guard.quiet" && (type == QtDebugMsg || type == QtInfoMsg));
+        ++(switchedOff ? unwanted : wanted);
+        return true;
+    }
+
+    QByteArray stop()
+    {
+        stopping = true;
+        for (QThread *worker : workers) {
+            worker->wait();
+            delete worker;
+        }
+        workers.clear();
+        return "GUARDED unwanted " + QByteArray::number(unwanted.load()) + " wanted "
+                + QByteArray::number(wanted.load());
+    }
+
+private:
+    std::vector<std::unique_ptr<QLoggingCategory>> guarded;
+    // The names outlive their categories.
+    std::vector<QByteArray> padNames;
+    std::vector<std::unique_ptr<QLoggingCategory>> pad;
+    std::atomic<bool> active{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<qint64> unwanted{0};
+    std::atomic<qint64> wanted{0};
+    std::vector<QThread *> workers;
+};
+GuardedFlood guardedFlood;
+
 // "HANDLED type file line function category text", strings in hex behind
 // '=', or '-' for null.
 void hostHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
@@ -68,6 +147,8 @@ void hostHandler(QtMsgType type, const QMessageLogContext &context, const QStrin
         reportHeldUp();
         say("FATAL " + text.toUtf8());
     }
+    if (guardedFlood.count(type, context))
+        return;
     if (countOnly) {
         ++handledCount;
         return;
@@ -88,6 +169,16 @@ void overlayHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     say("OVERLAID " + hexOrDash(text.toUtf8()));
     if (overlayChains && displacedByOverlay)
         displacedByOverlay(type, context, text);
+}
+
+// A category filter that the application installs over whatever filter is
+// in force, chaining to it, as a framework that adjusts categories does.
+QLoggingCategory::CategoryFilter filterBelowOwn = nullptr;
+
+void ownCategoryFilter(QLoggingCategory *category)
+{
+    if (filterBelowOwn)
+        filterBelowOwn(category);
 }
 
 // The library whose service Qt's connector took for DebugMessages: where
@@ -372,6 +463,14 @@ void run(const QList<QByteArray> &words)
         // The application's own rules, in QT_LOGGING_RULES syntax.
         QLoggingCategory::setFilterRules(
                 QString::fromUtf8(words.value(1)).replace(QLatin1Char(';'), QLatin1Char('\n')));
+    } else if (command == "guard") {
+        // "guard start T P": T threads, P categories more; "guard stop".
+        if (words.value(1) == "start")
+            guardedFlood.start(words.value(2).toInt(), words.value(3).toInt());
+        else
+            say(guardedFlood.stop());
+    } else if (command == "own-filter") {
+        filterBelowOwn = QLoggingCategory::installFilter(ownCategoryFilter);
     } else if (command == "log") {
         qWarning("%s", words.value(1).constData());
     } else if (command == "ordered") {
