@@ -463,6 +463,16 @@ void run(const QList<QByteArray> &words)
         // The application's own rules, in QT_LOGGING_RULES syntax.
         QLoggingCategory::setFilterRules(
                 QString::fromUtf8(words.value(1)).replace(QLatin1Char(';'), QLatin1Char('\n')));
+    } else if (command == "many-categories") {
+        // "many-categories N": N categories more, so that each change of
+        // the rules walks long.
+        static std::vector<QByteArray> names;
+        static std::vector<std::unique_ptr<QLoggingCategory>> made;
+        names.reserve(names.size() + size_t(count));
+        for (int c = 0; c < count; ++c) {
+            names.push_back("many." + QByteArray::number(qulonglong(names.size())));
+            made.push_back(std::make_unique<QLoggingCategory>(names.back().constData()));
+        }
     } else if (command == "guard") {
         // "guard start T P": T threads, P categories more; "guard stop".
         if (words.value(1) == "start")

@@ -33,6 +33,7 @@ private slots:
     void threadAndProcess();
     void extrasEndWithTheClient();
     void ownOutputUntouchedWhileRulesChange();
+    void requestsCoalesce();
     void exitsNormally_data();
     void exitsNormally();
 
@@ -384,8 +385,64 @@ void tst_ClientRules::ownOutputUntouchedWhileRulesChange()
     QVERIFY(host->waitForLine("GUARDED ", &tally));
     const QList<QByteArray> fields = tally.split(' ');
     QCOMPARE(fields.size(), 4);
-    QCOMPARE(fields.at(0) + ' ' + fields.at(1), QByteArray("unwanted 0"));
+    QCOMPARE(fields.at(0), QByteArray("unwanted"));
+    QCOMPARE(fields.at(1).toLongLong(), 0LL);
     QVERIFY2(fields.at(3).toLongLong() > 0, tally.constData());
+}
+
+// A client that sends request after request, as one that sends its rules
+// as a user types them does: while one is being applied, the ones that come
+// wait, and only the newest of them is applied; each is still answered, in
+// order, with the rules in force after it, and the last rules are in force.
+void tst_ClientRules::requestsCoalesce()
+{
+    // Enough categories that a walk takes far longer than the requests
+    // take to arrive.
+    QVERIFY(host->run("many-categories 100000", 30000));
+    QVERIFY(host->run("make-category qt.test.storm"));
+    constexpr int requests = 40;
+    constexpr int refusedAt = 25;
+    const auto rulesOf = [](int i) -> QByteArray {
+        return "qt.test.storm=true;qt.storm." + QByteArray::number(i) + "=true";
+    };
+    for (int i = 0; i < requests; ++i) {
+        request(i == refusedAt ? QByteArray("\0\0\0\7REQUEST\0\0\0\2\0\0\0\0", 19)
+                               : Protocol::rulesRequest(rulesOf(i), 0,
+                                                        client->connection().streamVersion()));
+    }
+    const auto answers = [this] {
+        QVector<QByteArray> texts;
+        for (const DebugMessage &received : client->messages()) {
+            if (isAnswer(received))
+                texts.append(received.text);
+        }
+        return texts;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(answers().size(), requests, 5000);
+    const QVector<QByteArray> texts = answers();
+    QCOMPARE(texts.at(refusedAt), QByteArray("DebugMessages: the client's logging rules were "
+                                             "refused: its version is 2; this plugin knows "
+                                             "version 1"));
+    // Each names the rules of its own request or of a later one, never of
+    // one before it, and the last the last; fewer were applied than came.
+    const QByteArray inForce = "DebugMessages: the client's logging rules are in force: ";
+    int applied = -1;
+    QSet<int> named;
+    for (int i = 0; i < requests; ++i) {
+        if (i == refusedAt)
+            continue;
+        QVERIFY2(texts.at(i).startsWith(QByteArray(inForce + "qt.test.storm=true;qt.storm.")),
+                 texts.at(i).constData());
+        const int of = texts.at(i).mid(texts.at(i).lastIndexOf('.') + 1).split('=').first().toInt();
+        QVERIFY2(of >= i && of >= applied, texts.at(i).constData());
+        applied = of;
+        named.insert(of);
+    }
+    QCOMPARE(applied, requests - 1);
+    QVERIFY2(named.size() < requests / 2, qPrintable(QString::number(named.size())));
+    QVERIFY(host->run("log-category qt.test.storm 0 after-the-storm"));
+    QVERIFY2(sync(), qPrintable(client->problem()));
+    QVERIFY(clientReceived("after-the-storm"));
 }
 
 void tst_ClientRules::exitsNormally_data()
