@@ -94,6 +94,9 @@ struct QtLoggingWatch
 // category: Qt has not yet said which filter ours went over, and what the
 // categories hold is still the application's own configuration.
 thread_local bool installingFilter = false;
+// The rules that this thread's walk puts in force, so that the walk does
+// not copy them under their lock for each category.
+thread_local const QLoggingRuleSet *walkingWith = nullptr;
 
 QLoggingRuleSet currentRules(quint32 *generation = nullptr)
 {
@@ -119,7 +122,8 @@ void clientFilter(QLoggingCategory *category)
 
     const char *name = category->categoryName();
     const qsizetype size = qsizetype(std::strlen(name));
-    const QLoggingRuleSet::Decisions client = currentRules().decisions(name, size);
+    const QLoggingRuleSet::Decisions client =
+            walkingWith ? walkingWith->decisions(name, size) : currentRules().decisions(name, size);
     quint8 ownTypes = 0;
     for (const QtMsgType type : filteredTypes) {
         if (category->isEnabled(type))
@@ -128,8 +132,10 @@ void clientFilter(QLoggingCategory *category)
     // A type that no rule names goes to the client as the application has it.
     const quint8 clientTypes =
             quint8(((client.decided & client.enabled) | (~client.decided & ownTypes)) & everyType);
-    QVerdictCache::Entry *entry =
-            state.words.insert(name, size, QVerdictCache::hashOf(name, size));
+    const size_t hash = QVerdictCache::hashOf(name, size);
+    QVerdictCache::Entry *entry = state.words.find(name, size, hash);
+    if (!entry)
+        entry = state.words.insert(name, size, hash);
     entry->word.store(registeredCategory | ownTypes | quint64(clientTypes) << clientShift,
                       std::memory_order_release);
     for (const QtMsgType type : filteredTypes)
@@ -151,6 +157,7 @@ void QClientLoggingRules::apply(const QLoggingRuleSet &ruleSet)
     judges.store(true, std::memory_order_release);
     // Installing ours, the first time or again, runs it over every category.
     installingFilter = true;
+    walkingWith = &ruleSet;
     const QLoggingCategory::CategoryFilter replaced = QLoggingCategory::installFilter(clientFilter);
     installingFilter = false;
     if (!state.installed) {
@@ -163,6 +170,7 @@ void QClientLoggingRules::apply(const QLoggingRuleSet &ruleSet)
         // and, chaining to ours, runs it over every category again.
         QLoggingCategory::installFilter(replaced);
     }
+    walkingWith = nullptr;
     active.store(!ruleSet.isEmpty(), std::memory_order_release);
 }
 

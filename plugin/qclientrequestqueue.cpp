@@ -8,6 +8,12 @@
 
 QT_BEGIN_NAMESPACE
 
+namespace {
+// The pause after a walk, in walks: Qt's registry is free to the threads
+// that make categories two thirds of the time at least.
+constexpr qint64 pauseForEachWalk = 2;
+} // namespace
+
 QClientRequestQueue::QClientRequestQueue(Answer answer) : answer(std::move(answer)), timer(this)
 {
     timer.setSingleShot(true);
@@ -119,7 +125,7 @@ void QClientRequestQueue::applyAndAnswer(const QVector<QClientRequest> &requests
         bool dropped;
         {
             MutexLocker locker(&waitingMutex);
-            pauseEnds.setPreciseRemainingTime(0, took, Qt::PreciseTimer);
+            pauseEnds.setPreciseRemainingTime(0, pauseForEachWalk * took, Qt::PreciseTimer);
             dropped = drops != dropsBefore;
         }
         // The client went while its rules were applied: they end with it.

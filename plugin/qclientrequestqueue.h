@@ -19,10 +19,11 @@ QT_BEGIN_NAMESPACE
 // being applied, or while the pause after them lasts, the requests that
 // come wait, and only the newest of them is applied; then each request is
 // answered, in the order they came, with the rules in force after it. The
-// pause lasts as long as the walk before it took, so that the walks, which
-// hold Qt's registry of categories, leave it free at least half of the
-// time to the threads that make categories, and the thread of the queue
-// free between two walks. Lives in the thread where the requests come.
+// pause lasts twice as long as the walk before it took, so that the walks,
+// which hold Qt's registry of categories, leave it free two thirds of the
+// time at least to the threads that make categories, and the thread of the
+// queue free between two walks. Lives in the thread where the requests
+// come.
 class QClientRequestQueue : public QObject
 {
     Q_OBJECT

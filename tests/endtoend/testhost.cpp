@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <dlfcn.h>
 #include <functional>
 #include <map>
@@ -303,6 +304,64 @@ private:
 };
 Flood flood;
 
+// Threads that log flat out, each in a category of its own that it
+// replaces with a new one every so many messages, as an application whose
+// threads make categories as they go; "CATEGORY-FLOOD n" reports the
+// messages logged so far.
+class CategoryFlood
+{
+public:
+    void start(int threads, int perCategory)
+    {
+        stopping = false;
+        for (int t = 0; t < threads; ++t) {
+            workers.push_back(QThread::create([this, t, perCategory] {
+                // A deque, whose elements stay where they are as it grows.
+                std::deque<QByteArray> names;
+                std::vector<std::unique_ptr<QLoggingCategory>> made;
+                const QMessageLogger logger("cflood.cpp", t, "categoryFlood");
+                for (qint64 m = 0; !stopping.load(std::memory_order_relaxed); ++m) {
+                    if (m % perCategory == 0) {
+                        names.push_back("cflood." + QByteArray::number(t) + '.'
+                                        + QByteArray::number(qulonglong(names.size())));
+                        made.push_back(std::make_unique<QLoggingCategory>(names.back().constData()));
+                    }
+                    logger.warning(*made.back(), "category flood %lld", m);
+                    logged.fetch_add(1, std::memory_order_relaxed);
+                }
+                // Kept for the rest of the run: Qt's registry points at them.
+                QMutexLocker locker(&keptMutex);
+                for (auto &category : made)
+                    kept.push_back(std::move(category));
+                for (QByteArray &name : names)
+                    keptNames.push_back(std::move(name));
+            }));
+            workers.back()->start();
+        }
+    }
+
+    QByteArray report() const { return "CATEGORY-FLOOD " + QByteArray::number(logged.load()); }
+
+    void stop()
+    {
+        stopping = true;
+        for (QThread *worker : workers) {
+            worker->wait();
+            delete worker;
+        }
+        workers.clear();
+    }
+
+private:
+    std::atomic<bool> stopping{false};
+    std::atomic<qint64> logged{0};
+    std::vector<QThread *> workers;
+    QMutex keptMutex;
+    std::deque<QByteArray> keptNames;
+    std::vector<std::unique_ptr<QLoggingCategory>> kept;
+};
+CategoryFlood categoryFlood;
+
 // Repeats an ordered scenario on a thread of its own until stopped, one
 // repetition after the other and numbered on, so that a client can come
 // while it runs; one repetition at a time keeps every step of the run in
@@ -473,6 +532,15 @@ void run(const QList<QByteArray> &words)
             names.push_back("many." + QByteArray::number(qulonglong(names.size())));
             made.push_back(std::make_unique<QLoggingCategory>(names.back().constData()));
         }
+    } else if (command == "category-flood") {
+        // "category-flood T E": T threads, a new category every E messages;
+        // "category-flood mark"; "category-flood stop".
+        if (words.value(1) == "stop")
+            categoryFlood.stop();
+        else if (words.value(1) == "mark")
+            say(categoryFlood.report());
+        else
+            categoryFlood.start(words.value(1).toInt(), qMax(1, words.value(2).toInt()));
     } else if (command == "guard") {
         // "guard start T P": T threads, P categories more; "guard stop".
         if (words.value(1) == "start")
