@@ -21,6 +21,13 @@ QClientRequestQueue::QClientRequestQueue(Answer answer) : answer(std::move(answe
     connect(&timer, &QTimer::timeout, this, &QClientRequestQueue::applyWaiting);
 }
 
+QClientRequestQueue::~QClientRequestQueue()
+{
+    // Deleted later on its own thread, by an event that Qt carries there:
+    // whoever used it last released this lock.
+    MutexLocker locker(&waitingMutex);
+}
+
 void QClientRequestQueue::add(const QClientRequest &request)
 {
     const bool elsewhere = QThread::currentThread() != thread();

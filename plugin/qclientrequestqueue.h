@@ -33,6 +33,7 @@ public:
     // are.
     using Answer = std::function<void(const QClientRequest &request, const QByteArray &inForce)>;
     explicit QClientRequestQueue(Answer answer);
+    ~QClientRequestQueue() override;
 
     void add(const QClientRequest &request);
     // From any thread: the requests that wait are dropped unanswered, and
