@@ -126,49 +126,75 @@ void tst_ClientRulesConcurrency::plainNamesFollowEachRuleSet()
     QCOMPARE(toClient(QtCriticalMsg), 1);
 }
 
-// Threads make and look up names while the table under them grows: a name
-// once made is found by every thread, as the same entry, from then on.
+// Threads make names while others only look them up, and the table under
+// them grows: a name once made is found by every thread, as the same
+// entry, from then on.
 void tst_ClientRulesConcurrency::namesFoundWhileTheCacheGrows()
 {
-    constexpr int threads = 6;
-    constexpr int namesPerThread = 20000;
+    constexpr int makers = 4;
+    constexpr int readers = 3;
+    constexpr int namesPerThread = 30000;
     QVerdictCache cache;
-    std::vector<std::vector<QByteArray>> names(threads);
-    for (int t = 0; t < threads; ++t) {
+    std::vector<std::vector<QByteArray>> names(makers);
+    for (int t = 0; t < makers; ++t) {
         for (int n = 0; n < namesPerThread; ++n)
             names[t].push_back("name." + QByteArray::number(t) + '.' + QByteArray::number(n));
     }
     const auto lookUp = [&](const QByteArray &name) {
-        return cache.find(name.constData(), name.size(), QVerdictCache::hashOf(name.constData(), name.size()));
+        return cache.find(name.constData(), name.size(),
+                          QVerdictCache::hashOf(name.constData(), name.size()));
     };
-    std::atomic<int> lost{0};
-    std::vector<std::vector<QVerdictCache::Entry *>> made(threads);
+    const auto make = [&](const QByteArray &name) {
+        return cache.insert(name.constData(), name.size(),
+                            QVerdictCache::hashOf(name.constData(), name.size()));
+    };
+    std::vector<std::vector<QVerdictCache::Entry *>> made(makers,
+                                                          std::vector<QVerdictCache::Entry *>(namesPerThread));
+    // How many of its names each maker has made.
+    std::vector<std::atomic<int>> progress(makers);
+    std::atomic<int> makersDone{0};
+    std::atomic<qint64> lost{0};
+    std::atomic<qint64> looked{0};
     {
         std::vector<JoiningThread> workers;
-        for (int t = 0; t < threads; ++t) {
+        for (int t = 0; t < makers; ++t) {
             workers.emplace_back([&, t] {
-                // Each also makes the names of the thread after it, so that
+                // Each also makes the names of the maker after it, so that
                 // two threads make each name at once.
-                const std::vector<QByteArray> &others = names[(t + 1) % threads];
+                const std::vector<QByteArray> &others = names[(t + 1) % makers];
                 for (int n = 0; n < namesPerThread; ++n) {
-                    const QByteArray &name = names[t][size_t(n)];
-                    QVerdictCache::Entry *entry = cache.insert(
-                            name.constData(), name.size(),
-                            QVerdictCache::hashOf(name.constData(), name.size()));
+                    QVerdictCache::Entry *entry = make(names[t][size_t(n)]);
                     entry->word.fetch_add(1);
-                    made[t].push_back(entry);
-                    cache.insert(others[size_t(n)].constData(), others[size_t(n)].size(),
-                                 QVerdictCache::hashOf(others[size_t(n)].constData(),
-                                                       others[size_t(n)].size()));
-                    if (lookUp(name) != entry || lookUp(names[t][size_t(n / 2)]) != made[t][size_t(n / 2)])
+                    made[t][size_t(n)] = entry;
+                    progress[t].store(n + 1, std::memory_order_release);
+                    make(others[size_t(n)]);
+                    if (lookUp(names[t][size_t(n)]) != entry)
                         ++lost;
+                }
+                ++makersDone;
+            });
+        }
+        for (int r = 0; r < readers; ++r) {
+            workers.emplace_back([&, r] {
+                quint32 seed = quint32(r) * 2654435761u + 1;
+                while (makersDone.load() < makers) {
+                    seed = seed * 1664525u + 1013904223u;
+                    const int t = int(seed % makers);
+                    const int known = progress[t].load(std::memory_order_acquire);
+                    if (known == 0)
+                        continue;
+                    const int n = int((seed >> 8) % quint32(known));
+                    if (lookUp(names[t][size_t(n)]) != made[t][size_t(n)])
+                        ++lost;
+                    ++looked;
                 }
             });
         }
     }
     QCOMPARE(lost.load(), 0);
-    QCOMPARE(cache.size(), qsizetype(threads * namesPerThread));
-    for (int t = 0; t < threads; ++t) {
+    QVERIFY(looked.load() > 0);
+    QCOMPARE(cache.size(), qsizetype(makers * namesPerThread));
+    for (int t = 0; t < makers; ++t) {
         for (int n = 0; n < namesPerThread; ++n) {
             QCOMPARE(lookUp(names[t][size_t(n)]), made[t][size_t(n)]);
             QCOMPARE(made[t][size_t(n)]->word.load(), quint64(1));
