@@ -60,6 +60,16 @@ void reportHeldUp()
         say("HELD-UP " + QByteArray::number(endingSince.elapsed()));
 }
 
+// Waits for each of the threads to end, and deletes them.
+void endThreads(std::vector<QThread *> *threads)
+{
+    for (QThread *thread : *threads) {
+        thread->wait();
+        delete thread;
+    }
+    threads->clear();
+}
+
 // Threads that log in categories of which the application's own
 // configuration switches some types off, until stopped, while a client's
 // rules come and go; the host's handler counts what reaches it of these
@@ -117,11 +127,7 @@ public:
     QByteArray stop()
     {
         stopping = true;
-        for (QThread *worker : workers) {
-            worker->wait();
-            delete worker;
-        }
-        workers.clear();
+        endThreads(&workers);
         return "GUARDED unwanted " + QByteArray::number(unwanted.load()) + " wanted "
                 + QByteArray::number(wanted.load());
     }
@@ -289,11 +295,7 @@ public:
     void stop()
     {
         stopping = true;
-        for (QThread *worker : workers) {
-            worker->wait();
-            delete worker;
-        }
-        workers.clear();
+        endThreads(&workers);
     }
 
 private:
@@ -345,11 +347,7 @@ public:
     void stop()
     {
         stopping = true;
-        for (QThread *worker : workers) {
-            worker->wait();
-            delete worker;
-        }
-        workers.clear();
+        endThreads(&workers);
     }
 
 private:
