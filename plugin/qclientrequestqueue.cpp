@@ -23,9 +23,9 @@ QClientRequestQueue::QClientRequestQueue(Answer answer) : answer(std::move(answe
 
 QClientRequestQueue::~QClientRequestQueue()
 {
-    // Deleted later on its own thread, by an event that Qt carries there:
-    // whoever used it last released this lock.
-    MutexLocker locker(&waitingMutex);
+    // Deleted later on its own thread, by an event that Qt carries there,
+    // after stop().
+    annotateHandOverTo(this);
 }
 
 void QClientRequestQueue::add(const QClientRequest &request)
@@ -59,19 +59,17 @@ void QClientRequestQueue::drop()
 
 void QClientRequestQueue::stop()
 {
-    // Waits for the walk and the answers being given, but not for itself:
-    // on the queue's thread, from inside an answer, the rest of that round
-    // sees it.
-    if (QThread::currentThread() != thread()) {
-        MutexLocker round(&roundMutex);
+    {
         MutexLocker locker(&waitingMutex);
         stopped = true;
         waiting.clear();
-        return;
     }
-    MutexLocker locker(&waitingMutex);
-    stopped = true;
-    waiting.clear();
+    // Waits for the walk and the answers being given, which end at the next
+    // answer, but not for itself: on the queue's thread, from inside an
+    // answer, the rest of that round sees it.
+    if (QThread::currentThread() != thread())
+        MutexLocker round(&roundMutex);
+    annotateHandOverFrom(this);
 }
 
 void QClientRequestQueue::scheduleRound()
