@@ -48,6 +48,11 @@ void DebugConnection::openSocket()
         case QAbstractSocket::RemoteHostClosedError:
             return; // reported as closed()
         case QAbstractSocket::ConnectionRefusedError:
+            if (triedAgain) {
+                fail(EndedBeforeHello, QStringLiteral("the connection closed before the hello, "
+                                                      "and nothing listens any more"));
+                return;
+            }
             // The application may not be listening yet.
             if (!device && !retryDeadline.hasExpired()) {
                 tellWaiting();
@@ -57,7 +62,8 @@ void DebugConnection::openSocket()
                 });
                 return;
             }
-            break;
+            fail(Refused, socket->errorString());
+            return;
         default:
             break;
         }
@@ -121,7 +127,15 @@ void DebugConnection::attach(QIODevice *newDevice)
     });
     helloTimer->start(timeoutMs);
     connect(device, &QIODevice::readyRead, this, &DebugConnection::readFrames);
-    sendFrame(Protocol::clientHello(requested));
+    QByteArray frames = FrameReader::frame(Protocol::clientHello(requested));
+    if (!withHello.isEmpty())
+        frames += FrameReader::frame(withHello);
+    device->write(frames);
+}
+
+void DebugConnection::setMessageWithHello(const QString &service, const QByteArray &message)
+{
+    withHello = Protocol::serviceMessage(service, message, Protocol::helloStreamVersion);
 }
 
 void DebugConnection::setServices(const QStringList &services)
@@ -256,13 +270,25 @@ void DebugConnection::peerClosed()
         // Turned away, as Qt's server turns away a second client: another
         // try on a new socket once the first client may have gone.
         tellWaiting();
-        helloTimer->stop();
-        device->deleteLater();
-        device = nullptr;
-        QTimer::singleShot(turnedAwayRetryInterval, this, &DebugConnection::openSocket);
+        tryAgainIn(turnedAwayRetryInterval);
+    } else if (targetPort && !triedAgain) {
+        // An application that ends as it starts closes its listening
+        // socket with ours, and refuses the next try: one that turns us
+        // away accepts it, and closes it again.
+        triedAgain = true;
+        tryAgainIn(retryInterval);
     } else {
-        fail(ClosedBeforeHello, QStringLiteral("the connection closed before the hello"));
+        fail(targetPort ? ClosedBeforeHello : EndedBeforeHello,
+             QStringLiteral("the connection closed before the hello"));
     }
+}
+
+void DebugConnection::tryAgainIn(int ms)
+{
+    helloTimer->stop();
+    device->deleteLater();
+    device = nullptr;
+    QTimer::singleShot(ms, this, &DebugConnection::openSocket);
 }
 
 void DebugConnection::fail(Failure failure, const QString &reason)

@@ -24,14 +24,19 @@ class DebugConnection : public QObject
 {
     Q_OBJECT
 public:
+    // Refused: nothing listens at the host's port.
     // ClosedBeforeHello: the peer closed the connection before its hello,
-    // as Qt's debug server does to a client while it serves another.
+    // and again on a second try, as Qt's debug server does to a client
+    // while it serves another.
+    // EndedBeforeHello: the peer closed the connection before its hello and
+    // then listened no more, as an application that ends as it starts; over
+    // a local socket, any peer that closes before its hello.
     // NotADebugServer: the peer sent something else than a hello first, or
     // nothing within 5 seconds.
     // ClosedInFrame: after its hello, the peer closed the connection in the
     // middle of a frame, as an application that is killed or crashes does.
-    enum Failure { TransportFailure, ProtocolFailure, ClosedBeforeHello, NotADebugServer,
-                   ClosedInFrame };
+    enum Failure { TransportFailure, ProtocolFailure, Refused, ClosedBeforeHello,
+                   EndedBeforeHello, NotADebugServer, ClosedInFrame };
     Q_ENUM(Failure)
 
     explicit DebugConnection(const QStringList &services, QObject *parent = nullptr);
@@ -51,6 +56,10 @@ public:
     void setPacketHandler(PacketHandler handler) { packetHandler = std::move(handler); }
 
     void setServices(const QStringList &services);
+    // A message for a service that goes right behind each hello, in the same
+    // write, encoded for the hello's stream version: a request sent so is
+    // in force for the first message that the application sends.
+    void setMessageWithHello(const QString &service, const QByteArray &message);
     void sendServiceMessage(const QString &service, const QByteArray &message);
     void close();
 
@@ -78,12 +87,16 @@ private:
     void readFrames();
     void fail(Failure failure, const QString &reason);
     void peerClosed();
+    // Drops the socket that closed before the hello, and opens another.
+    void tryAgainIn(int ms);
     void tellWaiting();
     void request(const QStringList &services);
 
     bool deliverInPlace(const char *payload, int size, bool *delivered);
 
     QStringList requested;
+    // The frame's payload that follows each hello; empty for none.
+    QByteArray withHello;
     // Each requested service's name as it starts its frames.
     QByteArrayList encodedNames;
     PacketHandler packetHandler;
@@ -96,6 +109,9 @@ private:
     QDeadlineTimer retryDeadline;
     QTimer *helloTimer = nullptr;
     bool toldWaiting = false;
+    // A peer that closed before its hello is tried once more, to tell one
+    // that turns us away from one that has gone.
+    bool triedAgain = false;
     QString targetHost;
     quint16 targetPort = 0;
     static constexpr int retryInterval = 100;

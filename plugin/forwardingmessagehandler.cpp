@@ -6,9 +6,13 @@
 #include <private/qqmldebugconnector_p.h>
 
 #include <QtCore/qscopedvaluerollback.h>
+#include <QtCore/qscopeguard.h>
 #include <QtCore/qthread.h>
 
 #include <atomic>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 QT_BEGIN_NAMESPACE
 
@@ -35,9 +39,20 @@ std::atomic<const QQmlDebugService *> readyService{nullptr};
 
 struct ThisThread
 {
+    // Asked once: the id is a system call, and Qt finds the thread's
+    // QThread, which stays the same for the thread's life, through several
+    // lookups of its own.
+    const QMessagePacketWriter::Thread &identity()
+    {
+        if (!known.id)
+            known = {qint64(syscall(SYS_gettid)), quint64(quintptr(QThread::currentThread()))};
+        return known;
+    }
+
     bool forwarding = false;
     // Whether this thread's call is counted right now.
     bool counted = false;
+    QMessagePacketWriter::Thread known{0, 0};
 };
 
 // Not inlined: a call looks its thread's storage up once, where the
@@ -118,12 +133,25 @@ void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
     // The count is released before chaining, so that a slow or blocking
     // previous handler never holds up the destruction of the service.
     const bool sent = withRegisteredService(thread, [&](QDebugMessageServiceImpl *service) {
-        chained = service->sendPacket(type, context, text);
+        chained = service->sendPacket(type, context, text, thread->identity());
     });
     if (!sent)
         chained = displacedHandler.load(std::memory_order_acquire);
+    // However the call ends, by returning or by unwinding, what was queued
+    // after a fatal message may follow it from then on.
+    const auto end = qScopeGuard([thread, type] {
+        if (type == QtFatalMsg) {
+            withRegisteredService(thread,
+                                  [](QDebugMessageServiceImpl *service) { service->fatalCallEnded(); });
+        }
+    });
     if (chained)
         chained(type, context, text);
+}
+
+QMessagePacketWriter::Thread loggingThread()
+{
+    return thisThread()->identity();
 }
 
 void handOverAtExit()

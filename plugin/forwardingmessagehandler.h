@@ -2,6 +2,8 @@
 #ifndef FORWARDINGMESSAGEHANDLER_H
 #define FORWARDINGMESSAGEHANDLER_H
 
+#include "qmessagepacketwriter.h"
+
 #include <QtCore/qlogging.h>
 
 QT_BEGIN_NAMESPACE
@@ -21,6 +23,9 @@ void rememberDisplacedHandler(QtMessageHandler handler);
 // the start of its destructor, which waits for the calls that found it.
 void serviceReady(const QQmlDebugService *service);
 void retireService(const QQmlDebugService *service);
+
+// The calling thread, as a packet carries it.
+QMessagePacketWriter::Thread loggingThread();
 
 // Registered with atexit(): an application that calls exit() skips
 // QCoreApplication's shutdown, while the connector's thread still runs.

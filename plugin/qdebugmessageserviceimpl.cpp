@@ -7,6 +7,7 @@
 #include "qclientpresence.h"
 #include "qclientrequest.h"
 #include "qclientrequestqueue.h"
+#include "qrequestwithhello.h"
 #include "qmessagepacketwriter.h"
 #include "qpackethandover.h"
 
@@ -16,12 +17,11 @@
 #include <QtCore/qdatastream.h>
 #include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qpointer.h>
+#include <QtCore/qscopeguard.h>
 #include <QtCore/qthread.h>
 
 #include <cstdlib>
 
-#include <sys/syscall.h>
-#include <unistd.h>
 
 QT_BEGIN_NAMESPACE
 
@@ -39,6 +39,31 @@ void endClientRequest()
     threadOfEachMessage = false;
 }
 
+// On the connector's thread: what the client asked for, in force.
+void putInForce(const QClientRequest &request)
+{
+    threadOfEachMessage = request.extras & QClientRequest::ThreadOfEachMessage;
+    QClientLoggingRules::apply(QLoggingRuleSet(request.rules));
+}
+
+// On the connector's thread, as a client comes: what it asked for with its
+// hello is in force before the first message that it is sent. The request
+// is answered, and put in force again, once Qt's server hands it to us.
+void takeRequestWithHello()
+{
+    const int streamVersion = QQmlDebugConnector::dataStreamVersion();
+    const QClientRequest request = QClientRequest::parse(
+            QRequestWithHello::find(QQmlDebugConnector::instance(),
+                                    QDebugMessageServiceImpl::s_key, streamVersion),
+            streamVersion);
+    if (request.outcome == QClientRequest::Accepted)
+        putInForce(request);
+}
+
+// Fatal calls on this thread whose message holds the queue as its last
+// packet: each releases it as it ends.
+thread_local int lastsHeldByThisThread = 0;
+
 // The service's own messages (drop notices, answers to a request) are
 // ordinary ones of this category, so that every client shows them.
 const QMessageLogContext serviceContext(nullptr, 0, nullptr, "debugmessages");
@@ -52,11 +77,13 @@ QMessagePacketWriter messagePacket(QtMsgType type, const QMessageLogContext &con
                                 timestamp, thread);
 }
 
-QMessagePacketWriter::Thread loggingThread()
+// The packet as the client there now asked for it.
+QByteArray packetForClient(const QMessagePacketWriter &packet)
 {
-    // The system's id of a thread is asked once: it is a system call.
-    thread_local const qint64 id = qint64(syscall(SYS_gettid));
-    return {id, quint64(quintptr(QThread::currentThread()))};
+    QByteArray bytes = packet.toByteArray();
+    if (packet.hasThread() && !threadOfEachMessage.load())
+        bytes.chop(QMessagePacketWriter::threadFieldsSize);
+    return bytes;
 }
 
 QByteArray processPacket()
@@ -107,6 +134,7 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
             presence->backlog().waitUntilWritten(deadline);
         };
         pacing.reading = [this] { return presence->isClientReading(); };
+        pacing.threadWanted = [] { return threadOfEachMessage.load(); };
         QPacketHandOver::History history{};
         history.capacity = historySizeFromEnvironment();
         history.end = [this](quint64 kept, quint64 overwritten, qint64 since) {
@@ -126,7 +154,9 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
                         connectionBehind = presence->backlog().bytes() > 0;
                 },
                 handOverCapacity(), std::move(pacing), std::move(history)));
-        // What waited for a client goes to the next one, a history first.
+        // What waited for a client goes to the next one, a history first,
+        // as it asked with its hello.
+        connect(presence, &QClientPresence::clientArrived, presence, takeRequestWithHello);
         connect(presence, &QClientPresence::clientArrived, presence,
                 packetHandOver->readerArrived());
         // The rules and extras were that client's: the next one finds the
@@ -202,6 +232,19 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
         MutexLocker locker(&stateMutex);
         leftEnabled = newState != Enabled && lastState == Enabled;
         becameEnabled = newState == Enabled && lastState != Enabled;
+    }
+    // The rules were the client's: with the service switched off, or on for
+    // a new client, the application's own configuration is in force, and
+    // then what the new client asked for with its hello, before the first
+    // message that it is sent.
+    if (becameEnabled || leftEnabled) {
+        requests->drop();
+        endClientRequest();
+    }
+    if (becameEnabled && presence)
+        takeRequestWithHello();
+    {
+        MutexLocker locker(&stateMutex);
         // With a history the handler stays, to keep what comes for the next
         // client.
         if (becameEnabled && !handlerInstalled) {
@@ -210,12 +253,6 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
             restorePreviousHandler();
         }
         lastState = newState;
-    }
-    // The rules were the client's: with the service switched off, or on for
-    // a new client, the application's own configuration is in force.
-    if (becameEnabled || leftEnabled) {
-        requests->drop();
-        endClientRequest();
     }
     if (becameEnabled && packetHandOver) {
         // Before anything can go to this client: what was kept goes first.
@@ -320,13 +357,28 @@ void QDebugMessageServiceImpl::publishForwarding()
 void QDebugMessageServiceImpl::forwardMessage(QtMsgType type, const QMessageLogContext &context,
                                               const QString &text)
 {
-    if (const QtMessageHandler chained = sendPacket(type, context, text))
+    const QtMessageHandler chained = sendPacket(type, context, text, loggingThread());
+    const auto end = qScopeGuard([this, type] {
+        if (type == QtFatalMsg)
+            fatalCallEnded();
+    });
+    if (chained)
         chained(type, context, text);
+}
+
+void QDebugMessageServiceImpl::fatalCallEnded()
+{
+    if (lastsHeldByThisThread == 0)
+        return;
+    --lastsHeldByThisThread;
+    if (packetHandOver)
+        packetHandOver->releaseLast();
 }
 
 QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
                                                       const QMessageLogContext &context,
-                                                      const QString &text)
+                                                      const QString &text,
+                                                      const QMessagePacketWriter::Thread &thread)
 {
     // The handler and the time base of one publication, so the timestamp is
     // measured wholly on one time base.
@@ -335,10 +387,10 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
     if (Q_UNLIKELY(QClientLoggingRules::judging()))
         verdict = QClientLoggingRules::verdict(context.category, type);
     if (verdict.toClient) {
-        const bool withThread = Q_UNLIKELY(threadOfEachMessage.load(std::memory_order_relaxed));
-        QMessagePacketWriter::Thread thread;
-        if (withThread)
-            thread = loggingThread();
+        // A queued packet carries its thread for whichever client takes it,
+        // which may not be the one there now.
+        const bool withThread = packetHandOver
+                || Q_UNLIKELY(threadOfEachMessage.load(std::memory_order_relaxed));
         handOver(type, messagePacket(type, context, text, values.elapsedTimer.nsecsElapsed(),
                                      withThread ? &thread : nullptr));
     }
@@ -348,12 +400,13 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
 void QDebugMessageServiceImpl::handOver(QtMsgType type, const QMessagePacketWriter &packet)
 {
     if (!packetHandOver) {
-        emit messageToClient(name(), packet.toByteArray());
+        emit messageToClient(name(), packetForClient(packet));
     } else if (type == QtFatalMsg) {
         // The previous handler aborts the process: the message must have
         // left it by then, whatever the queue holds, and be the last that
         // the client sees.
-        packetHandOver->enqueue(packet, QPacketHandOver::Last);
+        if (packetHandOver->enqueue(packet, QPacketHandOver::Last))
+            ++lastsHeldByThisThread;
         // Without a client it would wait for nothing: it is kept at most.
         if (presence->isClientReading())
             packetHandOver->waitUntilHandedOver(handOverTimeoutMs);
@@ -368,7 +421,7 @@ void QDebugMessageServiceImpl::handOver(QtMsgType type, const QMessagePacketWrit
         if (packetHandOver->hasPending() || !presence->isClientReading())
             packetHandOver->enqueue(packet);
         else
-            emit messageToClient(name(), packet.toByteArray());
+            emit messageToClient(name(), packetForClient(packet));
     } else {
         packetHandOver->enqueue(packet);
     }

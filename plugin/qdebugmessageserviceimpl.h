@@ -3,6 +3,7 @@
 #define QDEBUGMESSAGESERVICEIMPL_H
 
 #include "qforwardingsnapshot.h"
+#include "qmessagepacketwriter.h"
 
 #include <private/qqmldebugserviceinterfaces_p.h>
 
@@ -18,7 +19,6 @@ QT_BEGIN_NAMESPACE
 class QClientPresence;
 class QClientRequestQueue;
 struct QClientRequest;
-class QMessagePacketWriter;
 class QPacketHandOver;
 
 class QDebugMessageServiceImpl : public QDebugMessageService
@@ -29,6 +29,10 @@ public:
     ~QDebugMessageServiceImpl() override;
 
     void forwardMessage(QtMsgType type, const QMessageLogContext &context, const QString &text);
+    // A fatal call can return: its caller may be code that calls the
+    // installed handler itself, or a handler over ours that recovers. As
+    // such a call ends, by returning or by unwinding, forwarding goes on.
+    void fatalCallEnded();
     void stateChanged(State newState) override;
     void synchronizeTime(const QElapsedTimer &otherTimer) override;
     // The client's one request: logging rules; anything else is ignored.
@@ -50,7 +54,7 @@ private:
     friend void handOverAtExit();
     // Builds and hands over the packet; gives the handler to chain to.
     QtMessageHandler sendPacket(QtMsgType type, const QMessageLogContext &context,
-                                const QString &text);
+                                const QString &text, const QMessagePacketWriter::Thread &thread);
     void handOver(QtMsgType type, const QMessagePacketWriter &packet);
     void handOverBeforeExit();
     // False if a receiver deleted the service meanwhile.

@@ -179,7 +179,7 @@ QMessagePacketWriter::QMessagePacketWriter(int streamVersion, QtMsgType type,
       textSize(asciiPrefix + utf8Size(unitsOf(text) + asciiPrefix, unitsOf(text) + text.size()))
 {
     packetSize = sizedTagSize + 4 + 4 + textSize + 4 + file.size + 4 + 4 + function.size + 4
-            + category.size + 8 + (thread ? 16 : 0);
+            + category.size + 8 + (thread ? threadFieldsSize : 0);
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     // The packet becomes a QByteArray wherever it is queued: fail as
     // QByteArray itself fails for a size it cannot hold.

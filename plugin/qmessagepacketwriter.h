@@ -27,6 +27,7 @@ public:
         qint64 id;
         quint64 object;
     };
+    static constexpr qsizetype threadFieldsSize = 16;
 
     // The strings are read again by write(): they must outlive the writer,
     // as must the thread, if given.
@@ -34,6 +35,9 @@ public:
                          const QString &text, qint64 timestamp, const Thread *thread = nullptr);
 
     qsizetype size() const { return packetSize; }
+    // Whether the packet ends in the thread's fields: without its last
+    // threadFieldsSize bytes it is the packet of the eight alone.
+    bool hasThread() const { return thread != nullptr; }
     // Writes size() bytes from out on and returns the end.
     char *write(char *out) const;
     QByteArray toByteArray() const;

@@ -14,6 +14,7 @@
 #include <QtCore/qmutex.h>
 #include <QtCore/qsemaphore.h>
 #include <QtCore/qthread.h>
+#include <QtCore/qtimer.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,16 +31,44 @@ QT_BEGIN_NAMESPACE
 namespace {
 static_assert(threadShardCount <= 64, "one bit of nonEmptyShards per shard");
 
-constexpr qsizetype packetHeaderSize = sizeof(quint64) + sizeof(qsizetype);
-// The gap's offset while no packet has been dropped since the last notice:
-// beyond every offset, so that a take never stops at it.
+// Each record in a chunk: its offset, its size in bytes and its kind.
+constexpr qsizetype recordHeaderSize = sizeof(quint64) + 2 * sizeof(qint32);
+// A history's end while none is set: beyond every offset, so that a take
+// never stops at it.
 constexpr quint64 noGap = ~quint64(0);
-// Where the queue ends while no last packet has been queued.
+// Where the take is held while no last packet holds it.
 constexpr quint64 noEnd = std::numeric_limits<quint64>::max();
+// How long what follows a last packet waits once the call that queued it
+// has returned: a process that aborts right after that call (as Qt does
+// after a fatal message's handler returns) sees nothing follow it, one that
+// goes on sees everything, a moment later.
+constexpr int lastReleaseGraceMs = 100;
+
+enum class RecordKind : qint32 {
+    Packet,
+    // A MESSAGE packet that ends in its thread's fields, for a reader that
+    // wants them.
+    PacketWithThread,
+    // The messages refused at this place, while the queue was full: how
+    // many, then when the first of them was, in nanoseconds of the
+    // monotonic clock. A run of them is one gap, told by one notice.
+    Drops,
+};
+// A record of drops takes no room in the order, nor of the capacity: its
+// offset is that of the packet queued next, which it precedes.
+constexpr qsizetype dropsRecordSize = sizeof(quint64) + sizeof(qint64);
 // Enough for a thread to write into one while the hand-over thread reads
 // another; more would only hold memory of a thread that has stopped.
 constexpr std::size_t sparesKept = 2;
 constexpr int handOverGraceMs = 100;
+
+void writeRecordHeader(char *out, quint64 offset, qsizetype size, RecordKind kind)
+{
+    const qint32 size32 = qint32(size);
+    std::memcpy(out, &offset, sizeof offset);
+    std::memcpy(out + sizeof offset, &size32, sizeof size32);
+    std::memcpy(out + sizeof offset + sizeof size32, &kind, sizeof kind);
+}
 
 struct alignas(64) Shard
 {
@@ -52,10 +81,13 @@ struct alignas(64) Shard
     // In the order written; the last one takes the next packet.
     std::vector<Chunk> chunks;
     std::vector<Chunk> spares;
-    // Packets of this shard's threads that the queue had no room for: a
-    // count of their own, because while the queue is full every message
-    // adds to it.
-    std::atomic<quint64> dropped{0};
+    // The count of the record of drops that is this shard's last record,
+    // if it is: drops that follow it, with no packet of this shard between,
+    // join it. Every packet of the shard before it was queued before them,
+    // every one after it after them, so it lies between both in the order.
+    char *openDrops = nullptr;
+    // Records of drops in chunks, for the hand-over thread to take along.
+    int dropRecords = 0;
 };
 
 char *Shard::roomFor(qsizetype bytes, ChunkPool *pool)
@@ -78,13 +110,29 @@ char *Shard::roomFor(qsizetype bytes, ChunkPool *pool)
     return out;
 }
 
-// A packet as it lies in its chunk, with its place in the order of all
-// packets: the count of bytes queued before it, taken as it was written.
+// A record as it lies in its chunk, with its place in the order of all
+// records: the count of bytes queued before it, taken as it was written.
 struct PacketInChunk
 {
     quint64 offset;
     const char *bytes;
     qsizetype size;
+    RecordKind kind;
+
+    // The bytes of the order that it takes.
+    quint64 orderSize() const { return kind == RecordKind::Drops ? 0 : quint64(size); }
+    quint64 droppedCount() const
+    {
+        quint64 count;
+        std::memcpy(&count, bytes, sizeof count);
+        return count;
+    }
+    qint64 droppedSince() const
+    {
+        qint64 since;
+        std::memcpy(&since, bytes + sizeof(quint64), sizeof since);
+        return since;
+    }
 };
 
 // What the hand-over thread has taken from one shard and not yet handed
@@ -107,15 +155,18 @@ PacketInChunk TakenPackets::head() const
 {
     const char *at = chunks.front().bytes.get() + position;
     PacketInChunk packet;
+    qint32 size;
     std::memcpy(&packet.offset, at, sizeof packet.offset);
-    std::memcpy(&packet.size, at + sizeof packet.offset, sizeof packet.size);
-    packet.bytes = at + packetHeaderSize;
+    std::memcpy(&size, at + sizeof packet.offset, sizeof size);
+    std::memcpy(&packet.kind, at + sizeof packet.offset + sizeof size, sizeof packet.kind);
+    packet.size = size;
+    packet.bytes = at + recordHeaderSize;
     return packet;
 }
 
 void TakenPackets::dropHead(std::vector<Chunk> *emptied)
 {
-    position += packetHeaderSize + head().size;
+    position += recordHeaderSize + head().size;
     Chunk &first = chunks.front();
     if (position < first.used)
         return;
@@ -165,14 +216,23 @@ public:
     void watch(QIODevice *device);
     void serveFlushes(quint64 served);
     template <typename Write>
-    bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write);
+    bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write, RecordKind kind);
+    void recordDrop(Shard &shard, int index);
+    void releaseLast();
     void takeQueued();
-    QList<QByteArray> takeInOrder(qint64 limit);
+    struct Taken
+    {
+        QList<QByteArray> packets;
+        // A run of drops that the packets reached, and that is complete:
+        // its notice follows them.
+        quint64 dropped = 0;
+        qint64 since = 0;
+    };
+    Taken takeInOrder(qint64 limit);
+    int nextRecordAt(quint64 offset) const;
     quint64 discardTakenBefore(quint64 cut, quint64 queuedBefore);
     quint64 discardOldest(qint64 bytes);
     quint64 discardQueued();
-    void markGap();
-    quint64 takeDropped(quint64 reached, qint64 *since);
     enum HistoryRoom { Kept, GivenWay, NotKept };
     HistoryRoom makeRoomInHistory(qsizetype size);
     void endHistoryIfReached(QList<QByteArray> *batch);
@@ -200,15 +260,10 @@ public:
     // program orders get offsets in that order.
     alignas(64) std::atomic<quint64> queuedBytes{0};
     alignas(64) std::atomic<quint64> releasedBytes{0};
-    // Where the first drop since the last notice fell: the offset that the
-    // next packet accepted gets. The notice goes there, between the packets
-    // accepted before and after, rather than ahead of what is still queued.
-    alignas(64) std::atomic<quint64> dropGap{noGap};
-    // Set with dropGap, under this lock: the time of that first drop, in
-    // nanoseconds of the monotonic clock.
-    QMutex gapMutex;
-    qint64 droppedSince = 0;
     alignas(64) std::atomic<bool> wakeUpPending{false};
+    // Set as a record of drops is made, cleared as the shards are taken:
+    // the record takes no room that pendingBytes() would show.
+    alignas(64) std::atomic<bool> dropsWaiting{false};
     // Read by every making thread, written as readers come and go: while
     // it is set the oldest packets give way to the newest, and none is
     // dropped.
@@ -227,15 +282,21 @@ public:
     // Set as a history begins; the round that sees it starts to count the
     // packets of that history that it hands over.
     std::atomic<bool> historyBegun{false};
-    // The end of the last packet: read by every making thread, written once.
+    // The end of the latest last packet while a call that queued one is in
+    // progress, or a moment after: no take goes past it. What is queued
+    // meanwhile waits behind it, as any packet waits for room.
     alignas(64) std::atomic<quint64> lastEnd{noEnd};
+    // Under lastMutex: the calls that queued a last packet and have not
+    // returned.
+    QMutex lastMutex;
+    int lastsInProgress = 0;
 
     // Held while packets are taken and while the sink runs, so that the
     // owner cannot go mid-batch.
     QMutex sinkMutex;
     QPacketHandOver::Sink sink;
     QPacketHandOver::Pacing pacing;
-    TakenPackets taken[threadShardCount];
+    TakenPackets takenFrom[threadShardCount];
     quint64 nonEmptyTaken = 0;
     // The chunks of the shard being taken, and those read to their end,
     // which go back to their shard when it is next taken: one visit of its
@@ -244,6 +305,14 @@ public:
     std::vector<Chunk> readChunks[threadShardCount];
     // The offset of the packet to hand over next.
     quint64 nextOffset = 0;
+    // Drops that a take has reached, told once the next packet is there,
+    // so that a run of them that spans takes is told once.
+    quint64 runDropped = 0;
+    qint64 runSince = 0;
+    // Records of drops taken from the shards and not yet read: while there
+    // are any, the next record is looked for in every shard, since one of
+    // drops goes before the packet of the same offset.
+    int dropRecordsTaken = 0;
     // Packets handed over since the history began.
     quint64 historyHanded = 0;
 
@@ -396,32 +465,29 @@ QPacketHandOverState::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pa
         historyHanded = 0;
     takeQueued();
     bool any = false;
-    // A take stops where packets were dropped, and where a history ends,
-    // so that the notice follows the last packet before. Without a limit
-    // what was taken goes on after it, in the same call: a wait for the
-    // last words has it all handed over, a fatal message last.
+    // A take stops after a run of drops, and where a history ends, so that
+    // the notice follows the last packet before. Without a limit what was
+    // taken goes on after it, in the same call: a wait for the last words
+    // has it all handed over, a fatal message last.
     for (;;) {
-        // Once the last packet has gone, nothing follows it, not even a notice.
-        const bool ended = nextOffset >= lastEnd.load();
-        QList<QByteArray> batch = takeInOrder(room);
-        historyHanded += quint64(batch.size());
-        const bool atEnd = historyEnd.load() <= nextOffset;
+        Taken taken = takeInOrder(room);
+        historyHanded += quint64(taken.packets.size());
+        // The drops before a history's end are told before it; nothing
+        // follows a last packet that still holds the take, not even a
+        // notice.
+        const bool atEnd = taken.dropped == 0 && historyEnd.load() <= nextOffset
+                && nextOffset < lastEnd.load();
         if (atEnd)
-            endHistoryIfReached(&batch);
-        const bool atGap = dropGap.load() <= nextOffset;
-        qint64 since = 0;
-        quint64 lost = takeDropped(nextOffset, &since);
-        if (ended)
-            lost = 0;
-        const bool handed = !batch.isEmpty() || lost > 0;
+            endHistoryIfReached(&taken.packets);
+        const bool handed = !taken.packets.isEmpty() || taken.dropped > 0;
         if (handed && sink) {
             handingOverOnThisThread = this;
-            sink(batch, lost, since);
+            sink(taken.packets, taken.dropped, taken.since);
             handingOverOnThisThread = nullptr;
         }
         any = any || handed;
         // A paced round takes one batch: the room it asked for is spent.
-        if (!(atGap || atEnd) || ownerGone || (room >= 0 && handed))
+        if (!(taken.dropped > 0 || atEnd) || ownerGone || (room >= 0 && handed))
             break;
     }
     if (served > flushesDone && !ownerGone)
@@ -520,10 +586,9 @@ void QPacketHandOverState::serveFlushes(quint64 served)
 }
 
 template <typename Write>
-bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write)
+bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write,
+                                   RecordKind kind)
 {
-    if (lastEnd.load() != noEnd)
-        return false;
     const int index = threadShard();
     Shard &shard = shards[index];
     if (bound == QPacketHandOver::Bounded && Q_UNLIKELY(keepingHistory.load())) {
@@ -539,53 +604,98 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
     }
     // Checked before, counted after: threads racing here may go past the
     // capacity by a packet each, never further.
-    if (bound == QPacketHandOver::Bounded && pendingBytes() + size > capacity) {
-        // Counted before the gap is read, and the round clears the gap
-        // before it reads the counts: one of the two sees the other.
-        ++shard.dropped;
-        if (dropGap.load() == noGap)
-            markGap();
+    if ((bound == QPacketHandOver::Bounded && pendingBytes() + size > capacity)
+        || Q_UNLIKELY(size > std::numeric_limits<qint32>::max())) {
+        recordDrop(shard, index);
         return false;
     }
     {
         MutexLocker locker(&shard.mutex);
         if (shard.chunks.empty())
             nonEmptyShards.fetch_or(quint64(1) << index);
-        char *out = shard.roomFor(packetHeaderSize + size, &pool);
+        char *out = shard.roomFor(recordHeaderSize + size, &pool);
         // Counted before the flag is read, and the round clears the flag
         // before it reads the count: one of the two sees the other.
         const quint64 offset = queuedBytes.fetch_add(quint64(size));
-        // Packets that other threads queue meanwhile get offsets past it,
-        // and are discarded as they are taken.
-        if (bound == QPacketHandOver::Last)
-            lastEnd = offset + quint64(size);
-        std::memcpy(out, &offset, sizeof offset);
-        std::memcpy(out + sizeof offset, &size, sizeof size);
-        write(out + packetHeaderSize);
+        shard.openDrops = nullptr;
+        if (bound == QPacketHandOver::Last) {
+            // Packets that other threads queue meanwhile get offsets past
+            // it, and wait behind it until it is released.
+            MutexLocker lastLocker(&lastMutex);
+            const quint64 end = offset + quint64(size);
+            const quint64 held = lastEnd.load();
+            lastEnd = held == noEnd ? end : qMax(held, end);
+            ++lastsInProgress;
+        }
+        writeRecordHeader(out, offset, size, kind);
+        write(out + recordHeaderSize);
     }
     wakeUpOnce();
     return true;
 }
 
-// The first drop since the last notice: it may come while nothing else is
-// queued, and its notice must not wait for a next packet.
-void QPacketHandOverState::markGap()
+// A refused packet leaves its place in the order: the take tells the run
+// of drops there, between the packets queued before and after it.
+void QPacketHandOverState::recordDrop(Shard &shard, int index)
 {
     {
-        MutexLocker locker(&gapMutex);
-        if (dropGap.load() != noGap)
+        MutexLocker locker(&shard.mutex);
+        if (char *count = shard.openDrops) {
+            quint64 dropped;
+            std::memcpy(&dropped, count, sizeof dropped);
+            ++dropped;
+            std::memcpy(count, &dropped, sizeof dropped);
             return;
-        // Read before the time: every packet before the gap was logged
-        // before the time the notice carries.
-        dropGap = queuedBytes.load();
-        droppedSince = QDeadlineTimer::current().deadlineNSecs();
+        }
+        if (shard.chunks.empty())
+            nonEmptyShards.fetch_or(quint64(1) << index);
+        char *out = shard.roomFor(recordHeaderSize + dropsRecordSize, &pool);
+        // A packet that got this offset was queued after this was read.
+        const quint64 offset = queuedBytes.load();
+        // Read after the offset: every packet before the gap was logged
+        // before the time that the notice carries.
+        const qint64 since = QDeadlineTimer::current().deadlineNSecs();
+        const quint64 one = 1;
+        writeRecordHeader(out, offset, dropsRecordSize, RecordKind::Drops);
+        std::memcpy(out + recordHeaderSize, &one, sizeof one);
+        std::memcpy(out + recordHeaderSize + sizeof one, &since, sizeof since);
+        shard.openDrops = out + recordHeaderSize;
+        ++shard.dropRecords;
     }
+    // The first drop may come while nothing else is queued, and its notice
+    // must not wait for a next packet. Set before the wake-up flag is read,
+    // and the round clears that flag before it reads this: one of the two
+    // sees the other.
+    dropsWaiting = true;
     wakeUpOnce();
+}
+
+void QPacketHandOverState::releaseLast()
+{
+    {
+        MutexLocker locker(&lastMutex);
+        if (lastsInProgress == 0 || --lastsInProgress > 0)
+            return;
+    }
+    const QSharedPointer<QPacketHandOverState> state = self.toStrongRef();
+    courier->post([state] {
+        QTimer::singleShot(lastReleaseGraceMs, state->courier, [state] {
+            {
+                MutexLocker locker(&state->lastMutex);
+                // Another call queued a last packet meanwhile.
+                if (state->lastsInProgress > 0)
+                    return;
+                state->lastEnd = noEnd;
+            }
+            state->resumeLater();
+        });
+    });
 }
 
 // Expects sinkMutex to be held.
 void QPacketHandOverState::takeQueued()
 {
+    dropsWaiting = false;
     for (quint64 mask = nonEmptyShards.exchange(0); mask; mask &= mask - 1) {
         const int index = qCountTrailingZeroBits(mask);
         Shard &shard = shards[index];
@@ -593,6 +703,10 @@ void QPacketHandOverState::takeQueued()
         {
             MutexLocker locker(&shard.mutex);
             takenChunks.swap(shard.chunks);
+            // Drops that follow what is taken make a record of their own.
+            shard.openDrops = nullptr;
+            dropRecordsTaken += shard.dropRecords;
+            shard.dropRecords = 0;
             while (!read.empty() && shard.spares.size() < sparesKept) {
                 shard.spares.push_back(std::move(read.back()));
                 read.pop_back();
@@ -600,7 +714,7 @@ void QPacketHandOverState::takeQueued()
         }
         // What the shard did not take back: outside its lock.
         read.clear();
-        TakenPackets &into = taken[index];
+        TakenPackets &into = takenFrom[index];
         for (Chunk &chunk : takenChunks)
             into.chunks.push_back(std::move(chunk));
         takenChunks.clear();
@@ -611,40 +725,81 @@ void QPacketHandOverState::takeQueued()
 
 // Expects sinkMutex to be held. Takes packets in the order of their
 // offsets, up to the first one that has not arrived yet, or once limit
-// bytes are taken if limit is not negative. The arrays are made here, so
-// that the connector may keep them and free them on this thread, and only
-// for what goes now.
-QList<QByteArray> QPacketHandOverState::takeInOrder(qint64 limit)
+// bytes are taken if limit is not negative, or where a run of drops ends:
+// its notice goes between the packets before and after it. The arrays are
+// made here, so that the connector may keep them and free them on this
+// thread, and only for what goes now.
+QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(qint64 limit)
 {
-    QList<QByteArray> batch;
+    Taken taken;
     const quint64 start = nextOffset;
-    const quint64 stop = qMin(dropGap.load(), historyEnd.load());
+    const quint64 stop = qMin(historyEnd.load(), lastEnd.load());
+    qint64 bytes = 0;
+    bool packetAfterDrops = false;
+    // Decided as the packets go, whatever the reader wanted when they came.
+    const qsizetype threadFields = pacing.threadWanted && pacing.threadWanted()
+            ? 0
+            : QMessagePacketWriter::threadFieldsSize;
     int index = -1;
-    while ((limit < 0 || nextOffset - start < quint64(limit)) && nextOffset < stop) {
-        // The next packet is most often in the shard that gave the last.
-        if (index < 0 || taken[index].isEmpty() || taken[index].head().offset != nextOffset) {
-            index = -1;
-            for (quint64 mask = nonEmptyTaken; mask; mask &= mask - 1) {
-                const int candidate = qCountTrailingZeroBits(mask);
-                if (taken[candidate].head().offset == nextOffset) {
-                    index = candidate;
-                    break;
-                }
-            }
+    while (nextOffset < stop) {
+        // The next record is most often in the shard that gave the last.
+        if (index < 0 || takenFrom[index].isEmpty() || takenFrom[index].head().offset != nextOffset
+            || dropRecordsTaken > 0) {
+            index = nextRecordAt(nextOffset);
             if (index < 0)
                 break;
         }
-        TakenPackets &from = taken[index];
-        const PacketInChunk packet = from.head();
-        nextOffset += quint64(packet.size);
-        if (packet.offset < lastEnd.load())
-            batch.append(QByteArray(packet.bytes, packet.size));
+        TakenPackets &from = takenFrom[index];
+        const PacketInChunk record = from.head();
+        if (record.kind == RecordKind::Drops) {
+            --dropRecordsTaken;
+            if (runDropped == 0)
+                runSince = record.droppedSince();
+            runDropped += record.droppedCount();
+        } else if (runDropped > 0) {
+            packetAfterDrops = true;
+            break;
+        } else if (limit >= 0 && bytes >= limit) {
+            break;
+        } else {
+            const qsizetype size = record.kind == RecordKind::PacketWithThread
+                    ? record.size - threadFields
+                    : record.size;
+            bytes += size;
+            taken.packets.append(QByteArray(record.bytes, size));
+        }
+        nextOffset += record.orderSize();
         from.dropHead(&readChunks[index]);
         if (from.isEmpty())
             nonEmptyTaken &= ~(quint64(1) << index);
     }
     releasedBytes += nextOffset - start;
-    return batch;
+    // A run is told once a packet follows it, or where the take stops, or
+    // when nothing is on its way into a shard that could still join it.
+    if (runDropped > 0
+        && (packetAfterDrops || nextOffset >= stop || nextOffset == queuedBytes.load())) {
+        taken.dropped = runDropped;
+        taken.since = runSince;
+        runDropped = 0;
+    }
+    return taken;
+}
+
+// Expects sinkMutex to be held. The shard whose next record has the offset,
+// one of drops first: -1 if none has arrived yet.
+int QPacketHandOverState::nextRecordAt(quint64 offset) const
+{
+    int found = -1;
+    for (quint64 mask = nonEmptyTaken; mask; mask &= mask - 1) {
+        const int candidate = qCountTrailingZeroBits(mask);
+        const PacketInChunk head = takenFrom[candidate].head();
+        if (head.offset != offset)
+            continue;
+        if (head.kind == RecordKind::Drops || dropRecordsTaken == 0)
+            return candidate;
+        found = candidate;
+    }
+    return found;
 }
 
 // Expects sinkMutex to be held, and every packet below queuedBefore taken.
@@ -652,15 +807,28 @@ QList<QByteArray> QPacketHandOverState::takeInOrder(qint64 limit)
 // they lie, and returns how many it discarded.
 quint64 QPacketHandOverState::discardTakenBefore(quint64 cut, quint64 queuedBefore)
 {
-    quint64 count = 0;
+    // The run of drops reached lies below any cut.
+    quint64 count = runDropped;
+    runDropped = 0;
     // The offsets have no hole below queuedBefore: the next packet is the
     // first one left, or the first queued after.
     quint64 next = queuedBefore;
     for (quint64 mask = nonEmptyTaken; mask; mask &= mask - 1) {
         const int index = qCountTrailingZeroBits(mask);
-        TakenPackets &from = taken[index];
-        for (; !from.isEmpty() && from.head().offset < cut; ++count)
+        TakenPackets &from = takenFrom[index];
+        // Drops at the cut precede the packet there.
+        while (!from.isEmpty()
+               && (from.head().offset < cut
+                   || (from.head().offset == cut && from.head().kind == RecordKind::Drops))) {
+            const PacketInChunk record = from.head();
+            if (record.kind == RecordKind::Drops) {
+                --dropRecordsTaken;
+                count += record.droppedCount();
+            } else {
+                ++count;
+            }
             from.dropHead(&readChunks[index]);
+        }
         if (from.isEmpty())
             nonEmptyTaken &= ~(quint64(1) << index);
         else
@@ -692,31 +860,7 @@ quint64 QPacketHandOverState::discardQueued()
     // its way into its shard was queued after this, and stays.
     const quint64 queuedBefore = queuedBytes;
     takeQueued();
-    const quint64 discarded = discardTakenBefore(queuedBefore, queuedBefore);
-    qint64 since = 0;
-    return discarded + takeDropped(noGap, &since);
-}
-
-// Expects sinkMutex to be held. The count of what was dropped, if the
-// packets handed over have reached the gap, which then closes. Only the gap
-// is read otherwise: the counts' lines stay with the threads that write
-// them.
-quint64 QPacketHandOverState::takeDropped(quint64 reached, qint64 *since)
-{
-    if (dropGap.load() > reached)
-        return 0;
-    {
-        MutexLocker locker(&gapMutex);
-        *since = droppedSince;
-        dropGap = noGap;
-    }
-    // A drop counted meanwhile may have opened the next gap, and is then
-    // in this count as well; the next gap's notice then counts none, and
-    // is left out.
-    quint64 count = 0;
-    for (Shard &shard : shards)
-        count += shard.dropped.exchange(0);
-    return count;
+    return discardTakenBefore(queuedBefore, queuedBefore);
 }
 
 // From a making thread while the history is kept: the oldest packets give
@@ -757,13 +901,10 @@ QPacketHandOverState::HistoryRoom QPacketHandOverState::makeRoomInHistory(qsizet
         // find room for a while without coming here.
         const qint64 excess =
                 pendingBytes() + size - (history.capacity - history.capacity / 8);
-        if (keepingHistory.load() && excess > 0) {
+        // Packets dropped for a reader that went are among the oldest, and
+        // as lost.
+        if (keepingHistory.load() && excess > 0)
             overwritten += discardOldest(excess);
-            // Packets dropped for a reader that went are older still, and as
-            // lost.
-            qint64 since = 0;
-            overwritten += takeDropped(nextOffset, &since);
-        }
     }
     makingRoom = false;
     return Kept;
@@ -816,8 +957,7 @@ void QPacketHandOverState::endHistoryIfReached(QList<QByteArray> *batch)
         overwritten = 0;
         since = readerSince;
     }
-    // Nothing follows the last packet.
-    if (history.end && nextOffset < lastEnd.load())
+    if (history.end)
         batch->append(history.end(historyHanded, gaveWay, since));
     historyHanded = 0;
 }
@@ -831,7 +971,12 @@ qint64 QPacketHandOverState::pendingBytes() const
 
 bool QPacketHandOverState::anythingPending() const
 {
-    return pendingBytes() > 0 || dropGap.load() != noGap || historyEnd.load() != noGap;
+    const quint64 released = releasedBytes;
+    // Held behind a last packet that has gone: nothing goes until it is
+    // released, which starts a round of its own.
+    if (released >= lastEnd.load())
+        return false;
+    return queuedBytes.load() > released || dropsWaiting.load() || historyEnd.load() != noGap;
 }
 
 QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity, Pacing pacing,
@@ -878,12 +1023,13 @@ bool QPacketHandOver::enqueue(const QByteArray &packet, Bound bound)
 {
     return d->enqueue(packet.size(), bound, [&packet](char *out) {
         std::memcpy(out, packet.constData(), size_t(packet.size()));
-    });
+    }, RecordKind::Packet);
 }
 
 bool QPacketHandOver::enqueue(const QMessagePacketWriter &packet, Bound bound)
 {
-    return d->enqueue(packet.size(), bound, [&packet](char *out) { packet.write(out); });
+    return d->enqueue(packet.size(), bound, [&packet](char *out) { packet.write(out); },
+                      packet.hasThread() ? RecordKind::PacketWithThread : RecordKind::Packet);
 }
 
 void QPacketHandOver::handOverPending(Pace pace)
@@ -894,6 +1040,11 @@ void QPacketHandOver::handOverPending(Pace pace)
         state->waitingForRoom = true;
     else if (state->waitingForRoom)
         state->round(); // leaves the wake-up flag as rounds expect it
+}
+
+void QPacketHandOver::releaseLast()
+{
+    d->releaseLast();
 }
 
 void QPacketHandOver::reserveMemory()

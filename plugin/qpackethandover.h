@@ -28,8 +28,9 @@ class QPacketHandOver
 public:
     // Called on the hand-over thread with what was pending, and with how
     // many packets the queue, being full, dropped right after the last of
-    // them, before any that follows in a later call; since is when the
-    // first of those was dropped, in nanoseconds of the monotonic clock
+    // them, before any that follows in a later call: every drop between
+    // those two packets and none other; since is when the first of those
+    // was dropped, in nanoseconds of the monotonic clock
     // (QDeadlineTimer::current()).
     using Sink =
             std::function<void(const QList<QByteArray> &packets, quint64 dropped, qint64 since)>;
@@ -52,6 +53,10 @@ public:
         // even for a wait, and packets stay queued within the capacity
         // until resume() is called.
         std::function<bool()> reading;
+        // Whether the reader wants each message's thread, asked as packets
+        // are taken: a packet written with its thread goes without it
+        // otherwise, as the packet of the eight fields alone. None: never.
+        std::function<bool()> threadWanted;
     };
 
     // What is queued while nobody reads, kept for the next reader.
@@ -84,14 +89,18 @@ public:
 
     enum Bound { Bounded, Unbounded, Last };
     // From any thread. A bounded packet that would take the queue past its
-    // capacity is dropped and counted, and false returned. The last packet
-    // is unbounded, and ends the queue: packets queued after it are
-    // discarded, uncounted, and the calls that would queue them return
-    // false.
+    // capacity is dropped, and false returned; the drops between two
+    // packets are told by one call of the sink, right after the first of
+    // them. The last packet is unbounded, and holds the queue until
+    // releaseLast(): nothing queued after it is handed over meanwhile.
     bool enqueue(const QByteArray &packet, Bound bound = Bounded);
     // The same, written straight into memory the hand-over keeps for the
     // calling thread.
     bool enqueue(const QMessagePacketWriter &packet, Bound bound = Bounded);
+    // From any thread, once for each last packet, when the call that queued
+    // it is over: what was queued after it follows, a moment later, so that
+    // a process that aborts right after that call sees nothing follow it.
+    void releaseLast();
     enum Pace { Paced, Everything };
     // On the hand-over thread: what is pending goes to the sink now, as far
     // as the connection has room, or all of it.

@@ -20,6 +20,7 @@
 #include <private/qqmldebugservice_p.h>
 
 #include <atomic>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -261,6 +262,44 @@ void burstThenFatal(int messages)
     QMessageLogger("burst.cpp", messages, "burst", "host.burst").fatal("fatal end");
 }
 
+// A fatal message whose call returns: "direct" calls the installed handler
+// with it, as code may; "recover" logs it with qFatal() on a thread of its
+// own under a handler installed over ours that, as a crash handler or a
+// test framework would, passes it on and then jumps back to a recovery
+// point instead of letting Qt abort.
+std::jmp_buf recoveryPoint;
+QtMessageHandler displacedByRecoverer = nullptr;
+
+void recoveringHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (displacedByRecoverer)
+        displacedByRecoverer(type, context, text);
+    if (type == QtFatalMsg)
+        std::longjmp(recoveryPoint, 1);
+}
+
+void fatalThatReturns(const QByteArray &how)
+{
+    if (how == "direct") {
+        const QtMessageHandler installed = qInstallMessageHandler(nullptr);
+        qInstallMessageHandler(installed);
+        const QMessageLogContext context("fatal.cpp", 1, "fatalThatReturns", "host.fatal");
+        installed(QtFatalMsg, context, QStringLiteral("returning fatal"));
+        return;
+    }
+    // Qt marks the thread on which a handler jumped away as inside one for
+    // good: the recovering thread ends, and the application goes on.
+    QThread *worker = QThread::create([] {
+        displacedByRecoverer = qInstallMessageHandler(recoveringHandler);
+        if (setjmp(recoveryPoint) == 0)
+            QMessageLogger("fatal.cpp", 2, "fatalThatReturns", "host.fatal").fatal("returning fatal");
+        qInstallMessageHandler(displacedByRecoverer);
+    });
+    worker->start();
+    worker->wait();
+    delete worker;
+}
+
 // Threads that log "flood R T N" flat out, message N of thread T in flood
 // R, until stopped; what each has logged is reported at a mark and at the
 // end as "MARK R n0 n1 ..." and "FLOODED R n0 n1 ...".
@@ -495,6 +534,8 @@ void run(const QList<QByteArray> &words)
         QThread *worker = QThread::create([count] { burstThenFatal(count); });
         worker->start();
         worker->wait();
+    } else if (command == "fatal-returns") {
+        fatalThatReturns(words.value(1));
     } else if (command == "exit") {
         logBurst(count);
         endingSince.start();
@@ -599,6 +640,15 @@ int main(int argc, char *argv[])
 
     // With "block" this waits until a client has said hello.
     QQmlEngine engine;
+    // "--log-at-once CATEGORY N": N debug messages in that category the
+    // moment the engine is there, as an application that logs right after
+    // its start.
+    const QStringList arguments = app.arguments();
+    if (const int atOnce = arguments.indexOf(QStringLiteral("--log-at-once")); atOnce > 0) {
+        const QLoggingCategory &atOnceCategory = category(arguments.value(atOnce + 1).toUtf8());
+        for (int m = 0; m < arguments.value(atOnce + 2).toInt(); ++m)
+            QMessageLogger("once.cpp", m, "main").debug(atOnceCategory, "at-once %d", m);
+    }
     say("PLUGIN " + servingPlugin());
 
     QFile input;

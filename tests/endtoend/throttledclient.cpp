@@ -77,7 +77,12 @@ void ThrottledClient::attach(QIODevice *newDevice)
     device = newDevice;
     reader = FrameReader();
     connect(device, &QIODevice::readyRead, this, &ThrottledClient::readAllowed);
-    device->write(FrameReader::frame(Protocol::clientHello({QStringLiteral("DebugMessages")})));
+    QByteArray frames = FrameReader::frame(Protocol::clientHello({QStringLiteral("DebugMessages")}));
+    if (!messageWithHello.isNull()) {
+        frames += FrameReader::frame(Protocol::serviceMessage(
+                QStringLiteral("DebugMessages"), messageWithHello, Protocol::helloStreamVersion));
+    }
+    device->write(frames);
     sinceRefill.start();
     pump.start();
 }

@@ -29,6 +29,9 @@ public:
     ~ThrottledClient() override;
 
     void connectToPort(quint16 port);
+    // A message for the service that goes right behind the hello, in the
+    // same write, as a client sends its request.
+    void setMessageWithHello(const QByteArray &message) { messageWithHello = message; }
     bool listen(const QString &socketPath);
     // Until the server's hello has been read.
     bool waitForHello(int timeoutMs = 15000);
@@ -69,6 +72,7 @@ private:
     int streamVersion = 0;
     bool isClosed = false;
     QVector<DebugMessage> received;
+    QByteArray messageWithHello;
     std::function<void(const DebugMessage &)> receiver;
     QString failure;
 };

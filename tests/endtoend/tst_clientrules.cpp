@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "hostprocess.h"
 #include "messagecollector.h"
+#include "throttledclient.h"
 
 #include <protocol.h>
 
@@ -32,6 +33,8 @@ private slots:
     void badRequests();
     void threadAndProcess();
     void extrasEndWithTheClient();
+    void queuedForTheNextClientAsItAsks();
+    void requestWithTheHelloInForceAtOnce();
     void ownOutputUntouchedWhileRulesChange();
     void requestsCoalesce();
     void exitsNormally_data();
@@ -48,6 +51,7 @@ private:
 
     std::unique_ptr<HostProcess> host;
     std::unique_ptr<MessageCollector> client;
+    quint16 port = 0;
     // Where to look for the next answer.
     int answersFrom = 0;
     int syncs = 0;
@@ -63,7 +67,7 @@ bool isAnswer(const DebugMessage &message)
 void tst_ClientRules::init()
 {
     host = std::make_unique<HostProcess>();
-    const quint16 port = HostProcess::freePort();
+    port = HostProcess::freePort();
     host->start(port);
     client = std::make_unique<MessageCollector>();
     QVERIFY2(client->open(port), qPrintable(client->problem()));
@@ -355,6 +359,81 @@ void tst_ClientRules::extrasEndWithTheClient()
         withThread.insert(message.text, message.hasThread);
     QCOMPARE(withThread.value("for-the-first-client", false), true);
     QCOMPARE(withThread.value("for-the-next-client", true), false);
+}
+
+// What was queued while a client that asked for each message's thread was
+// there, and is left for the next one when it goes, reaches that one as it
+// asked: a client that asked for nothing reads the eight fields alone.
+void tst_ClientRules::queuedForTheNextClientAsItAsks()
+{
+    client.reset();
+    ThrottledClient first;
+    first.setMessageWithHello(Protocol::rulesRequest(QByteArray(), Protocol::ThreadOfEachMessage,
+                                                     Protocol::helloStreamVersion));
+    first.connectToPort(port);
+    QVERIFY2(first.waitUntil([&] {
+                 return std::any_of(first.messages().cbegin(), first.messages().cend(), isAnswer);
+             }, 10000), qPrintable(first.problem()));
+    // It stops reading: what is logged now fills its connection, and the
+    // rest waits in the queue, where it stays when the client goes.
+    first.setRate(0);
+    const int burst = 200000;
+    QVERIFY(host->run("burst " + QByteArray::number(burst), 20000));
+    first.close();
+
+    MessageCollector next;
+    QVERIFY2(next.open(port), qPrintable(next.problem()));
+    QVERIFY2(next.waitForMessage([&](const DebugMessage &message) {
+                 return message.text == "burst " + QByteArray::number(burst - 1);
+             }), qPrintable(next.problem()));
+    int bursts = 0;
+    for (const DebugMessage &message : next.messages()) {
+        QVERIFY2(!message.hasThread, message.text.constData());
+        bursts += message.category == "host.burst";
+    }
+    // Most of the burst waited for this client.
+    QVERIFY2(bursts > burst / 2, qPrintable(QString::number(bursts)));
+}
+
+// A client that sends its request with its hello has it in force for the
+// first message that the application logs once the hello has released it:
+// a category that only the client's rules enable, and each message's thread.
+void tst_ClientRules::requestWithTheHelloInForceAtOnce()
+{
+    client.reset();
+    // The race is between the application going on and the request being
+    // read: a few rounds, each with a host of its own.
+    for (int round = 0; round < 20; ++round) {
+        host = std::make_unique<HostProcess>();
+        port = HostProcess::freePort();
+        host->startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages")
+                                .arg(port),
+                        {QStringLiteral("--log-at-once"), QStringLiteral("qt.custom"),
+                         QStringLiteral("2")});
+        ThrottledClient reader;
+        reader.setMessageWithHello(Protocol::rulesRequest("qt.custom.debug=true",
+                                                          Protocol::ThreadOfEachMessage,
+                                                          Protocol::helloStreamVersion));
+        reader.connectToPort(port);
+        QVERIFY(host->waitForLine("READY"));
+        const auto atOnce = [&] {
+            QByteArrayList texts;
+            for (const DebugMessage &message : reader.messages()) {
+                if (message.category == "qt.custom" && message.hasThread
+                    && message.threadId == host->processId())
+                    texts += message.text;
+            }
+            return texts;
+        };
+        QVERIFY(host->run("log-category sync.marker 1 synced"));
+        QVERIFY2(reader.waitUntil([&] {
+                     return std::any_of(reader.messages().cbegin(), reader.messages().cend(),
+                                        [](const DebugMessage &m) { return m.text == "synced"; });
+                 }, 10000),
+                 qPrintable(reader.problem()));
+        QCOMPARE(atOnce(), (QByteArrayList{"at-once 0", "at-once 1"}));
+        host.reset();
+    }
 }
 
 // While threads log, a client's rules that enable every debug message and

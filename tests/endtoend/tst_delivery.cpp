@@ -23,11 +23,16 @@ private slots:
     void messagesLoggedOnTheConnectorThread();
     void messageLongerThanAFrame();
     void fatalMessageWithAStalledConnector();
+    void forwardingGoesOnAfterAFatalCallReturns_data();
+    void forwardingGoesOnAfterAFatalCallReturns();
     void overflowIsCountedAndReported();
 
 private:
     // Starts the test host and connects to it; false if either failed.
     bool startHost(const QStringList &hostArguments = {});
+    // Until the host's connection and service are in that state, as
+    // "connected enabled".
+    bool waitForServiceState(const QByteArray &state);
 
     std::unique_ptr<HostProcess> host;
     std::unique_ptr<MessageCollector> client;
@@ -44,6 +49,22 @@ bool tst_Delivery::startHost(const QStringList &hostArguments)
         return false;
     }
     return host->waitForLine("READY");
+}
+
+bool tst_Delivery::waitForServiceState(const QByteArray &state)
+{
+    QElapsedTimer waited;
+    waited.start();
+    QByteArray line;
+    do {
+        if (!host->run("connection") || !host->waitForLine("CONNECTION ", &line))
+            return false;
+        if (line == state)
+            return true;
+        QTest::qWait(10);
+    } while (waited.elapsed() < 5000);
+    qWarning("the host's state stayed %s", line.constData());
+    return false;
 }
 
 void tst_Delivery::initTestCase()
@@ -192,6 +213,50 @@ void tst_Delivery::fatalMessageWithAStalledConnector()
     QCOMPARE(host->exitStatus(), QProcess::CrashExit);
     QVERIFY2(clock.elapsed() < stallMs / 2, QByteArray::number(clock.elapsed()).constData());
     QCOMPARE(host->handled().size(), 11);
+}
+
+void tst_Delivery::forwardingGoesOnAfterAFatalCallReturns_data()
+{
+    QTest::addColumn<QByteArray>("how");
+    QTest::newRow("the installed handler called with it") << QByteArray("direct");
+    QTest::newRow("a handler over ours recovers from qFatal") << QByteArray("recover");
+}
+
+// A fatal message holds back what follows it only while its call is in
+// progress: once the call is over and the application goes on, so does
+// forwarding, with the service switched off and on as well.
+void tst_Delivery::forwardingGoesOnAfterAFatalCallReturns()
+{
+    QFETCH(QByteArray, how);
+    host = std::make_unique<HostProcess>();
+    QVERIFY(startHost());
+    QVERIFY(host->run("log before"));
+    QVERIFY(host->run("fatal-returns " + how));
+    QVERIFY(host->waitForLine("FATAL returning fatal"));
+    QVERIFY(host->run("log after"));
+    QVERIFY(host->run("burst 100"));
+    // A client drops what comes for a service it no longer asks for.
+    QVERIFY2(client->waitForMessage(
+                     [](const DebugMessage &message) { return message.text == "burst 99"; }, 5000),
+             qPrintable(client->problem()));
+    client->connection().setServices({});
+    QVERIFY(waitForServiceState("connected off"));
+    QVERIFY(host->run("log while-off"));
+    client->connection().setServices({QStringLiteral("DebugMessages")});
+    QVERIFY(waitForServiceState("connected enabled"));
+    QVERIFY(host->run("log after-switching"));
+    const bool arrived = client->waitForMessage(
+            [](const DebugMessage &message) { return message.text == "after-switching"; }, 5000);
+    QByteArrayList texts;
+    for (const DebugMessage &message : client->messages())
+        texts += message.text;
+    QVERIFY2(arrived, qPrintable(client->problem() + QLatin1String(": ") + QString::fromUtf8(texts.join('|'))));
+    QByteArrayList expected{"before", "returning fatal", "after"};
+    for (int m = 0; m < 100; ++m)
+        expected += "burst " + QByteArray::number(m);
+    expected += "after-switching";
+    QCOMPARE(texts, expected);
+    QCOMPARE(client->messages().at(1).type, int(QtFatalMsg));
 }
 
 void tst_Delivery::overflowIsCountedAndReported()

@@ -2,6 +2,7 @@
 #include "hostprocess.h"
 #include "messagecollector.h"
 #include "orderedlogging.h"
+#include "throttledclient.h"
 
 #include <protocol.h>
 
@@ -32,6 +33,7 @@ private slots:
     void handlerOverOursStays();
     void endsWithoutWaiting_data();
     void endsWithoutWaiting();
+    void eachLineCarriesItsThread();
 
 private:
     // Starts the test host with that history, or with the variable unset for
@@ -580,6 +582,59 @@ void tst_History::endsWithoutWaiting()
     // A wait for a client, which the plugin gives up after a second, would
     // show here.
     QVERIFY2(heldUp.toInt() < 1000, heldUp.constData());
+}
+
+// A client that asks for each message's thread, with its hello, gets it for
+// the history too: every line has the thread that logged it.
+void tst_History::eachLineCarriesItsThread()
+{
+    constexpr int threads = 4;
+    constexpr int perThread = 50;
+    // Each round's host begins anew; the first message of a thread is the
+    // one most likely to be written before a client asked for anything.
+    for (int round = 0; round < 10; ++round) {
+        const quint16 port = startHost(QStringLiteral("1M"));
+        QVERIFY(port);
+        QVERIFY(host->run("threads " + QByteArray::number(threads) + ' '
+                          + QByteArray::number(perThread)));
+        QVERIFY(host->run("log on-the-main-thread"));
+        ThrottledClient reader;
+        reader.setMessageWithHello(Protocol::rulesRequest(
+                QByteArray(), Protocol::ThreadOfEachMessage, Protocol::helloStreamVersion));
+        reader.connectToPort(port);
+        QVERIFY2(reader.waitUntil([&] { return !findSeam(reader.messages()).at.isEmpty(); },
+                                  10000),
+                 qPrintable(reader.problem()));
+        const QVector<DebugMessage> &messages = reader.messages();
+        const Seam seam = findSeam(messages);
+        // The host's workers log with their number as the line.
+        QHash<int, qint64> ids;
+        QHash<int, quint64> objects;
+        int lines = 0;
+        for (int i = 0; i < seam.at.first(); ++i) {
+            const DebugMessage &message = messages.at(i);
+            if (message.category == "debugmessages")
+                continue;
+            QVERIFY2(message.hasThread, described(messages).constData());
+            if (message.text == "on-the-main-thread") {
+                // On Linux the main thread's id is the process's.
+                QCOMPARE(message.threadId, host->processId());
+                ++lines;
+            }
+            if (message.file != "worker.cpp")
+                continue;
+            ++lines;
+            QVERIFY(message.threadId != host->processId());
+            QCOMPARE(ids.value(message.line, message.threadId), message.threadId);
+            QCOMPARE(objects.value(message.line, message.threadObject), message.threadObject);
+            ids.insert(message.line, message.threadId);
+            objects.insert(message.line, message.threadObject);
+        }
+        QCOMPARE(lines, threads * perThread + 1);
+        QCOMPARE(QSet<qint64>(ids.begin(), ids.end()).size(), threads);
+        QCOMPARE(QSet<quint64>(objects.begin(), objects.end()).size(), threads);
+        host.reset();
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_History)

@@ -53,10 +53,14 @@ QVector<qint64> floodCounts(const QByteArray &report, int round)
 
 // What one client received of the test host's flood of one round: the
 // numbers each thread's messages carry, which must rise, and the drops
-// that the notices report.
+// that the notices report. Every gap in a thread's numbers must be covered
+// by the notices that came between its two sides.
 struct FloodTally
 {
-    explicit FloodTally(int round) : round(round), seen(floodThreads) {}
+    explicit FloodTally(int round)
+        : round(round), seen(floodThreads), noticedSinceLast(floodThreads, 0)
+    {
+    }
 
     void add(const DebugMessage &message)
     {
@@ -65,6 +69,8 @@ struct FloodTally
             if (count <= 0)
                 problem = "not a drop notice: " + message.text;
             dropped += count;
+            for (qint64 &noticed : noticedSinceLast)
+                noticed += count;
             return;
         }
         if (message.category != "host.flood") {
@@ -80,7 +86,29 @@ struct FloodTally
             problem = "out of place: " + message.text;
             return;
         }
+        if (!seen.at(thread).isEmpty())
+            checkGap(thread, number - seen.at(thread).last() - 1, message.text);
+        noticedSinceLast[thread] = 0;
         seen[thread] << number;
+    }
+
+    // After the flood: what each thread logged after the last message seen
+    // of it was told by the notices that came since.
+    void checkEnds(const QVector<qint64> &flooded)
+    {
+        for (int t = 0; t < floodThreads; ++t) {
+            if (!seen.at(t).isEmpty())
+                checkGap(t, flooded.at(t) - seen.at(t).last() - 1, "the flood's end");
+        }
+    }
+
+    void checkGap(int thread, qint64 missing, const QByteArray &before)
+    {
+        if (missing > noticedSinceLast.at(thread) && gapProblem.isEmpty()) {
+            gapProblem = QByteArray::number(missing) + " messages of thread "
+                    + QByteArray::number(thread) + " missing before " + before + ", "
+                    + QByteArray::number(noticedSinceLast.at(thread)) + " told";
+        }
     }
 
     // Messages that thread logged from number on, as far as it was seen.
@@ -97,6 +125,8 @@ struct FloodTally
 
     const int round;
     QVector<QVector<qint64>> seen;
+    QVector<qint64> noticedSinceLast;
+    QByteArray gapProblem;
     qint64 dropped = 0;
     QByteArrayList others;
     QByteArray problem;
@@ -226,6 +256,9 @@ void tst_Reconnect::nextClientReceivesWhatFollowed()
         QTRY_VERIFY_WITH_TIMEOUT(tally.others.contains("after") || !failure.isEmpty(), 60000);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         QVERIFY2(tally.problem.isEmpty(), tally.problem.constData());
+        tally.checkEnds(flooded);
+        QVERIFY2(tally.gapProblem.isEmpty(),
+                 qPrintable(QStringLiteral("round %1: %2").arg(round).arg(QString::fromUtf8(tally.gapProblem))));
 
         qint64 loggedAfterMark = 0;
         qint64 shownAfterMark = 0;

@@ -25,6 +25,8 @@ private slots:
     void answerTellsLiveFromHistory();
     void moreThanAnyHistory();
     void jsonMarksTheHistory();
+    void historyAsFullAsLive_data();
+    void historyAsFullAsLive();
     void everyRunOfFollow();
 };
 
@@ -375,6 +377,104 @@ void tst_LogcatHistory::jsonMarksTheHistory()
     const QJsonValue absent(QJsonValue::Undefined);
     QCOMPARE(marks, QVector<QJsonValue>({QJsonValue(true), QJsonValue(true), QJsonValue(true),
                                          absent, absent, absent}));
+}
+
+void tst_LogcatHistory::historyAsFullAsLive_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    // Each message as pid, appname, thread id and text, "-" for none.
+    QTest::addColumn<QByteArrayList>("expected");
+
+    const QByteArray notice = "DebugMessages: the 2 messages above were logged before this "
+                              "client connected; 0 older ones were overwritten";
+    QTest::newRow("pattern")
+        << QStringList{QStringLiteral("--pattern"),
+                       QStringLiteral("%{pid} %{appname} %{threadid} %{qthreadptr} %{message}")}
+        << QByteArrayList{"4242 demo 4711 0x1000 h1", "4242 demo   h2", "4242 demo   " + notice,
+                          "4242 demo   l1", "4242 demo 99 0xabc l2"};
+    QTest::newRow("JSON") << QStringList{QStringLiteral("--json")}
+        << QByteArrayList{"4242 demo 4711 0x1000 h1", "4242 demo - - h2",
+                          "4242 demo - - " + notice, "4242 demo - - l1",
+                          "4242 demo 99 0xabc l2"};
+    QTest::newRow("export") << QStringList{QStringLiteral("-o"), QStringLiteral("export")}
+        << QByteArrayList{"4242 demo 4711 0x1000 h1", "4242 demo - - h2",
+                          "4242 demo - - " + notice, "4242 demo - - l1",
+                          "4242 demo 99 0xabc l2"};
+    QTest::newRow("short, its thread column") << QStringList()
+        << QByteArrayList{"     0.001   4711 warning  app: h1", "     0.002 warning  app: h2",
+                          boundary("2").chopped(1), "     0.004 warning  app: l1",
+                          "     0.006     99 warning  app: l2"};
+}
+
+// A history that arrives before the application tells its process (it
+// answers the request ahead of its queue, but a short history can be
+// sent before the request arrives) shows it on every line all the same,
+// and each message's thread where its packet carries one.
+void tst_LogcatHistory::historyAsFullAsLive()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArrayList, expected);
+
+    const auto withThread = [](const QByteArray &text, qint64 timestamp, qint64 threadId,
+                               quint64 threadObject) {
+        return FakeApplication::encode(QByteArray("MESSAGE"), qint32(QtWarningMsg), text,
+                                       QByteArray(""), qint32(0), QByteArray(""),
+                                       QByteArray("app"), timestamp, threadId, threadObject);
+    };
+    const QByteArray early = FakeApplication::helloOffering()
+            + FakeApplication::service({withThread("h1", 1000000, 4711, 0x1000),
+                                        warning("h2", 2000000),
+                                        FakeApplication::historyNotice(2, 0),
+                                        warning("l1", 4000000)});
+    const QByteArray answer = FakeApplication::messagePacket(
+            QtInfoMsg, "DebugMessages: no logging rules of the client's are in force; the "
+                       "application's own configuration applies", "", 0, "", "debugmessages",
+            5000000);
+    const QByteArray late = FakeApplication::service(
+            {FakeApplication::encode(QByteArray("PROCESS"), qint64(4242), QByteArray("demo")),
+             answer, withThread("l2", 6000000, 99, 0xabc)});
+    FakeApplication application(early, 300, late);
+    const LogcatRun run = runLogcat(arguments + QStringList{QString::number(application.port())});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.errors, QByteArray());
+
+    QByteArrayList shown;
+    if (arguments.contains(QStringLiteral("--json"))) {
+        const auto field = [](const QJsonObject &message, const char *name) {
+            const QJsonValue value = message.value(QLatin1String(name));
+            return value.isUndefined() ? QByteArray("-")
+                    : value.isString() ? value.toString().toUtf8()
+                                       : QByteArray::number(value.toVariant().toLongLong());
+        };
+        for (const QByteArray &line : run.output.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            const QJsonObject message = QJsonDocument::fromJson(line).object();
+            shown << field(message, "pid") + ' ' + field(message, "appname") + ' '
+                            + field(message, "threadId") + ' ' + field(message, "qthreadptr")
+                            + ' ' + field(message, "text");
+        }
+    } else if (arguments.contains(QStringLiteral("export"))) {
+        // Entries end with an empty line; none of these values is binary.
+        QHash<QByteArray, QByteArray> fields;
+        for (const QByteArray &line : run.output.split('\n')) {
+            if (!line.isEmpty()) {
+                const int equals = line.indexOf('=');
+                fields.insert(line.left(equals), line.mid(equals + 1));
+                continue;
+            }
+            if (fields.isEmpty())
+                continue;
+            const auto field = [&](const char *name) { return fields.value(name, "-"); };
+            shown << field("QT_PID") + ' ' + field("QT_APPNAME") + ' ' + field("QT_THREAD_ID")
+                            + ' ' + field("QT_QTHREADPTR") + ' ' + field("MESSAGE");
+            fields.clear();
+        }
+    } else {
+        shown = run.output.split('\n');
+        QCOMPARE(shown.takeLast(), QByteArray());
+    }
+    QCOMPARE(shown, expected);
 }
 
 void tst_LogcatHistory::everyRunOfFollow()

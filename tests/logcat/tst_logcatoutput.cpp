@@ -22,6 +22,8 @@ private slots:
     void catOutput();
     void priorities_data();
     void priorities();
+    void priorityWords_data();
+    void priorityWords();
     void categoryPatterns_data();
     void categoryPatterns();
     void rulesWhereTheApplicationTakesNone_data();
@@ -36,6 +38,8 @@ private slots:
     void processTime();
     void jsonStrings_data();
     void jsonStrings();
+    void jsonEscapesInEveryPlace_data();
+    void jsonEscapesInEveryPlace();
     void jsonTimes();
     void loggedTimesOfEachRun();
     void closedOutput();
@@ -262,7 +266,6 @@ void tst_LogcatOutput::priorities_data()
     QTest::newRow("7") << QStringLiteral("7") << all;
     QTest::newRow("info: not debug, but the codes Qt does not define")
         << QStringLiteral("info") << infoAndWorse;
-    QTest::newRow("Qt's name in capitals") << QStringLiteral("Info") << infoAndWorse;
     QTest::newRow("notice (5)") << QStringLiteral("notice") << warningAndWorse;
     QTest::newRow("warning") << QStringLiteral("warning") << warningAndWorse;
     QTest::newRow("4") << QStringLiteral("4") << warningAndWorse;
@@ -290,6 +293,122 @@ void tst_LogcatOutput::priorities()
     const LogcatRun run = runOnEachType({QStringLiteral("-p"), priority});
     QCOMPARE(run.status, 0);
     QCOMPARE(run.errors, QByteArray());
+    QCOMPARE(lines(run.output), shown);
+}
+
+void tst_LogcatOutput::priorityWords_data()
+{
+    QTest::addColumn<QString>("word");
+    // The levels shown, from and to; -1 where journalctl -p refuses the word.
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    // Qt's names for its types, which journalctl does not know.
+    QTest::addColumn<bool>("qtName");
+
+    // What journalctl -p of systemd 252 takes and refuses: names exactly as
+    // written, numbers as its safe_atou reads them.
+    const auto row = [](const char *name, const char *word, int from, int to) {
+        QTest::newRow(name) << QString::fromLatin1(word) << from << to << false;
+    };
+    const auto level = [&](const char *name, const char *word, int threshold) {
+        row(name, word, 0, threshold);
+    };
+    const auto refused = [&](const char *name, const char *word) { row(name, word, -1, -1); };
+    level("a name", "warning", 4);
+    QTest::newRow("Qt's critical") << QStringLiteral("critical") << 0 << 2 << true;
+    QTest::newRow("Qt's fatal") << QStringLiteral("fatal") << 0 << 1 << true;
+    level("leading space", " 3", 3);
+    level("leading tab", "\t3", 3);
+    level("leading vertical tab", "\v3", 3);
+    level("leading zero", "03", 3);
+    level("plus", "+3", 3);
+    level("minus zero", "-0", 0);
+    level("space, minus zero", " -0", 0);
+    level("hexadecimal", "0x3", 3);
+    level("hexadecimal, capital X", "0X3", 3);
+    level("hexadecimal, after a space", " 0x3", 3);
+    level("hexadecimal, signed", "+0x3", 3);
+    level("hexadecimal, minus zero", "-0x0", 0);
+    level("binary", "0b111", 7);
+    level("binary, capital B", "0B1", 1);
+    level("binary, after a space", " 0b1", 1);
+    level("binary, space after the prefix", "0b 1", 1);
+    level("binary, sign after the prefix", "0b+1", 1);
+    level("binary, minus zero", "0b-0", 0);
+    level("octal", "0o3", 3);
+    level("octal, capital O", "0O7", 7);
+    row("a range", "err..warning", 3, 4);
+    row("a range, numbers with space", " 3..4", 3, 4);
+    row("a range, space after the dots", "err.. 3", 3, 3);
+    row("a range of prefixed numbers", "0x3..0b1", 1, 3);
+    refused("capitals", "WARNING");
+    refused("a capital", "Err");
+    refused("Qt's name in capitals", "Info");
+    refused("trailing space", "3 ");
+    refused("a name after a space", " err");
+    refused("a name before a space", "info ");
+    refused("an abbreviation", "warn");
+    refused("empty", "");
+    refused("a space", " ");
+    refused("above 7", "8");
+    refused("above 7 with leading zeros", "010");
+    refused("not a digit of octal", "008");
+    refused("hexadecimal above 7", "0xA");
+    refused("hexadecimal, space after the prefix", "0x 3");
+    refused("hexadecimal, sign after the prefix", "0x+3");
+    refused("hexadecimal twice", "0x0x3");
+    refused("prefix alone", "0b");
+    refused("binary above 7", "0b1000");
+    refused("binary, signed", "+0b1");
+    refused("binary, minus one", "0b-1");
+    refused("binary, vertical tab first", "\v0b1");
+    refused("minus one", "-1");
+    refused("sign alone", "+");
+    refused("two signs", "+-0");
+    refused("sign and space", "- 0");
+    refused("exponent", "1e0");
+    refused("a decimal point", "3.");
+    refused("too large for any integer", "99999999999999999999");
+    refused("a range without its end", "3..");
+    refused("a range without its start", "..3");
+    refused("dots alone", "..");
+    refused("a range of three", "3..4..5");
+    refused("a range, space before the dots", "3 ..4");
+    refused("a range, a name after a space", " err..crit");
+}
+
+void tst_LogcatOutput::priorityWords()
+{
+    QFETCH(QString, word);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(bool, qtName);
+
+    // The table itself is journalctl's, where this machine has one to ask.
+    const QString journalctl = QStandardPaths::findExecutable(QStringLiteral("journalctl"));
+    if (!journalctl.isEmpty() && !qtName) {
+        const LogcatRun journal = runProgram(
+                journalctl, {QStringLiteral("-p"), word, QStringLiteral("-n"), QStringLiteral("0"),
+                             QStringLiteral("-q"), QStringLiteral("--no-pager")});
+        QCOMPARE(journal.status == 0, from >= 0);
+    }
+
+    const LogcatRun run = runOnEachType({QStringLiteral("-p"), word});
+    if (from < 0) {
+        QCOMPARE(run.status, 2);
+        QVERIFY2(run.errors.contains("unknown priority"), run.errors.constData());
+        return;
+    }
+    QCOMPARE(run.errors, QByteArray());
+    QCOMPARE(run.status, 0);
+    const QVector<QPair<int, QByteArray>> byLevel = {
+            {7, "debug"}, {6, "info"}, {4, "warning"}, {2, "critical"}, {1, "fatal"},
+            {6, "code 5"}, {6, "code -1"}, {6, "code 99"}};
+    QByteArrayList shown;
+    for (const auto &message : byLevel) {
+        if (message.first >= from && message.first <= to)
+            shown << message.second;
+    }
     QCOMPARE(lines(run.output), shown);
 }
 
@@ -594,6 +713,51 @@ void tst_LogcatOutput::jsonStrings()
         QVERIFY2(byte >= 0x20 && !(byte == 0xc2 && i + 1 < line.size() && uchar(line.at(i + 1)) < 0xa0),
                  line.mid(i).toPercentEncoding().constData());
     }
+}
+
+void tst_LogcatOutput::jsonEscapesInEveryPlace_data()
+{
+    QTest::addColumn<QByteArray>("special");
+    QTest::addColumn<QByteArray>("written");
+
+    QTest::newRow("quote") << QByteArray("\"") << QByteArray("\\\"");
+    QTest::newRow("backslash") << QByteArray("\\") << QByteArray("\\\\");
+    QTest::newRow("newline") << QByteArray("\n") << QByteArray("\\n");
+    QTest::newRow("a C0 control") << QByteArray("\x01") << QByteArray("\\u0001");
+    QTest::newRow("ESC") << QByteArray("\x1b") << QByteArray("\\u001b");
+    QTest::newRow("DEL, as it is") << QByteArray("\x7f") << QByteArray("\x7f");
+    QTest::newRow("a C1 control") << QByteArray("\xc2\x9b") << QByteArray("\\u009b");
+    QTest::newRow("non-ASCII, as it is") << QByteArray("\xc3\xa9") << QByteArray("\xc3\xa9");
+}
+
+// The scan for what needs an escape reads many bytes at once: the one byte
+// that needs one, in every place of a text around those blocks, is written
+// exactly, and all around it as it is.
+void tst_LogcatOutput::jsonEscapesInEveryPlace()
+{
+    QFETCH(QByteArray, special);
+    QFETCH(QByteArray, written);
+
+    constexpr int length = 40;
+    QByteArrayList packets;
+    QByteArrayList expected;
+    for (int place = 0; place < length; ++place) {
+        const QByteArray before(place, 'a');
+        const QByteArray after(length - place, 'b');
+        packets << FakeApplication::messagePacket(QtWarningMsg, before + special + after,
+                                                  before + special + after + ".cpp", 3,
+                                                  "f", "c", 7);
+        expected << ",\"file\":\"" + before + written + after + ".cpp\",\"line\":3,"
+                        "\"function\":\"f\",\"text\":\"" + before + written + after + "\"}";
+    }
+    const LogcatRun run = runAgainst(FakeApplication::helloOffering()
+                                             + FakeApplication::service(packets),
+                                     {QStringLiteral("--json")});
+    QCOMPARE(run.status, 0);
+    const QByteArrayList shown = lines(run.output);
+    QCOMPARE(shown.size(), length);
+    for (int place = 0; place < length; ++place)
+        QVERIFY2(shown.at(place).endsWith(expected.at(place)), shown.at(place).constData());
 }
 
 void tst_LogcatOutput::jsonTimes()

@@ -19,6 +19,7 @@ class tst_LogcatTool : public QObject
 
 private slots:
     void rulesReachTheApplication();
+    void rulesInForceFromTheFirstMessage();
     void plainLines();
     void jsonLines();
     void filters_data();
@@ -265,7 +266,7 @@ void tst_LogcatTool::filters_data()
     QTest::newRow("priority: that type and the more severe ones")
         << QStringList{QStringLiteral("--priority=warning")} << QByteArrayList{"hi", "second\\nline"};
     QTest::newRow("priority info: not debug")
-        << QStringList{QStringLiteral("-p"), QStringLiteral("Info")}
+        << QStringList{QStringLiteral("-p"), QStringLiteral("info")}
         << QByteArrayList{"hi", "", "second\\nline"};
     QTest::newRow("priority with a set of types")
         << QStringList{QStringLiteral("-p"), QStringLiteral("critical"), QStringLiteral("--type=warning,critical,debug")}
@@ -353,6 +354,33 @@ void tst_LogcatTool::rulesReachTheApplication()
                                     "log-category qt.other 0 not-shown"});
     QCOMPARE(run.status, 0);
     QCOMPARE(run.lines, QByteArrayList{"shown-by-the-request"});
+}
+
+// An application that logs in a category only our rules enable as soon as
+// the hello releases it: the request goes with the hello, and every message
+// arrives, with its thread.
+void tst_LogcatTool::rulesInForceFromTheFirstMessage()
+{
+    for (int round = 0; round < 10; ++round) {
+        const ReservedPort reserved;
+        const quint16 port = reserved.number();
+        HostProcess host;
+        host.startWith(QStringLiteral("port:%1,host:127.0.0.1,block,services:DebugMessages")
+                               .arg(port),
+                       {QStringLiteral("--log-at-once"), QStringLiteral("qt.custom"),
+                        QStringLiteral("2")});
+        // On Linux the main thread's id is the process's.
+        const QByteArray mainThread = QByteArray::number(host.processId());
+        QProcess tool;
+        startTool(&tool, {QStringLiteral("--wait"), QStringLiteral("10"), QStringLiteral("--rules"),
+                          QStringLiteral("qt.custom.debug=true"), QStringLiteral("--pattern"),
+                          QStringLiteral("%{threadid} %{message}"), QString::number(port)});
+        QVERIFY2(host.waitForLine("READY"), host.standardError().constData());
+        host.run("quit");
+        QVERIFY(waitUntilEnded(&tool));
+        QCOMPARE(outputLines(&tool),
+                 (QByteArrayList{mainThread + " at-once 0", mainThread + " at-once 1"}));
+    }
 }
 
 void tst_LogcatTool::categoryBytes_data()

@@ -7,6 +7,8 @@
 #include <QtCore/qjsonobject.h>
 #include <QtTest/QtTest>
 
+#include <memory>
+
 
 // qtlogcat against a fake application that sends what a broken or hostile
 // peer might: each case must end in a clear error, never a crash or a hang.
@@ -18,6 +20,8 @@ private slots:
     void input_data();
     void input();
     void silentPeer();
+    void firstConnection_data();
+    void firstConnection();
     void invalidUtf8InJson();
     void followPastAFrameCutOff();
 
@@ -211,8 +215,70 @@ void tst_MalformedInput::silentPeer()
     QVERIFY2(running.elapsed() >= 400, QByteArray::number(running.elapsed()).constData());
     QCOMPARE(tool.exitCode(), 4);
     const QByteArray errors = tool.readAllStandardError();
-    QVERIFY2(errors.endsWith("does not answer as a Qt debug server: no hello within 0.4 seconds\n"),
+    QVERIFY2(errors.endsWith("does not answer as a Qt debug server: no hello within 0.4 seconds; "
+                             "another program holds it, and the application cannot listen there "
+                             "(Qt says \"Unable to listen\"): start the application on a free "
+                             "port\n"),
              errors.constData());
+}
+
+void tst_MalformedInput::firstConnection_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<int>("status");
+    // %1 is the port.
+    QTest::addColumn<QString>("error");
+
+    // Each with a status of its own, and what to do about it.
+    QTest::newRow("nothing listens") << QStringLiteral("none") << 6
+        << QStringLiteral("qtlogcat: nothing listens at 127.0.0.1:%1 (Connection refused): start "
+                          "the application with -qmljsdebugger=port:%1,block,services:"
+                          "DebugMessages (see qtlogcat --help for one without QML), or give "
+                          "--wait SECONDS to wait for it\n");
+    QTest::newRow("closes before its hello, again and again") << QStringLiteral("turns away") << 5
+        << QStringLiteral("qtlogcat: 127.0.0.1:%1 closed the connection before the handshake, "
+                          "twice: another client is probably connected to the application (Qt's "
+                          "debug server serves one at a time; --wait SECONDS waits until it "
+                          "goes), or another program holds the port (Qt says \"Unable to "
+                          "listen\"): start the application on a free port\n");
+    QTest::newRow("closes before its hello, then listens no more") << QStringLiteral("ends") << 7
+        << QStringLiteral("qtlogcat: the application closed the connection before the handshake "
+                          "and no longer listens at 127.0.0.1:%1: it ended as it started; its "
+                          "own output says why\n");
+    QTest::newRow("another protocol's server") << QStringLiteral("talks") << 4
+        << QStringLiteral("qtlogcat: 127.0.0.1:%1 does not answer as a Qt debug server: frame "
+                          "length 1347703880 exceeds the limit of 67108864 bytes; another "
+                          "program holds it, and the application cannot listen there (Qt says "
+                          "\"Unable to listen\"): start the application on a free port\n");
+}
+
+void tst_MalformedInput::firstConnection()
+{
+    QFETCH(QString, peer);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+
+    std::unique_ptr<FakeApplication> application;
+    quint16 port = 0;
+    if (peer == QLatin1String("none")) {
+        // A port that was free a moment ago, and is again.
+        QTcpServer free;
+        QVERIFY(free.listen(QHostAddress::LocalHost));
+        port = free.serverPort();
+    } else if (peer == QLatin1String("turns away")) {
+        application.reset(new FakeApplication(QByteArray(), true));
+    } else if (peer == QLatin1String("ends")) {
+        application.reset(new FakeApplication(QByteArrayList{QByteArray()}));
+    } else {
+        application.reset(new FakeApplication(
+                "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false));
+    }
+    if (application)
+        port = application->port();
+    const LogcatRun run = runLogcat({QString::number(port)});
+    QCOMPARE(run.status, status);
+    QCOMPARE(QString::fromUtf8(run.errors), error.arg(port));
+    QCOMPARE(run.output, QByteArray());
 }
 
 void tst_MalformedInput::invalidUtf8InJson()

@@ -63,9 +63,9 @@ echo "$help" | sed -n '/^Options:/,/^Arguments:/p' | grep -oE '^ +-[a-z], --[a-z
         grep -qF -- "${short%,} \", \" $long" <<<"$manual" ||
             fail "the manual page does not give ${short%,} for $long"
     done
-for status in 0 1 2 3 4 5; do
+for status in 0 1 2 3 4 5 6 7; do
     grep -q "^\.B $status$" <<<"$manual" || fail "the manual page lacks exit status $status"
-    grep -Eq "\($status\)|status (is )?$status " <<<"$readme" || fail "the README lacks exit status $status"
-    grep -Eq "(^|[ ;])$status (when|on)" <<<"$help" || fail "--help lacks exit status $status"
+    grep -Eq "^- \*\*$status\*\*: " <<<"$readme" || fail "the README lacks exit status $status"
+    grep -Eq "^  $status +[a-z]" <<<"$help" || fail "--help lacks exit status $status"
 done
 echo "packages $(basename "$plugin_deb") and $(basename "$tool_deb"): layout, qtlogcat --help and documentation agree"

@@ -123,6 +123,16 @@ bool LogcatSession::connectOnce(int waitMs)
 {
     connection.reset(new DebugConnection({serviceName()}));
     DebugConnection *current = connection.get();
+    // The thread and process of the messages, and our rules, with each
+    // hello: in force for the first message the application sends us, a
+    // history's too. An application whose plugin knows no request ignores
+    // it and sends what it did.
+    current->setMessageWithHello(
+            serviceName(),
+            Protocol::rulesRequest(requestedRules,
+                                   Protocol::ThreadOfEachMessage
+                                           | Protocol::ProcessOfTheApplication,
+                                   Protocol::helloStreamVersion));
     connect(current, &DebugConnection::waiting, this, &LogcatSession::waiting);
     connect(current, &DebugConnection::opened, this, &LogcatSession::opened);
     current->setPacketHandler([this](const QString &, const char *packet, int size) {
@@ -170,27 +180,16 @@ void LogcatSession::opened()
     clockOffsetKnown = false;
     printer.beginRun(&pending, ++runs);
     flush();
-    request();
-    history = AwaitingNotice;
-    awaitedBytes = 0;
-    answerSeen = false;
-    shownInRun = 0;
-    historyBound.start();
-}
-
-void LogcatSession::request()
-{
-    // The thread and process of the messages, and our rules: an application
-    // whose plugin knows no request ignores it and sends what it did.
-    connection->sendServiceMessage(
-            serviceName(),
-            Protocol::rulesRequest(requestedRules,
-                                   Protocol::ThreadOfEachMessage
-                                           | Protocol::ProcessOfTheApplication,
-                                   connection->streamVersion()));
+    // Sent with the hello.
     answerAwaited = true;
     if (!requestedRules.isEmpty())
         unanswered.start();
+    history = AwaitingNotice;
+    awaitedBytes = 0;
+    answerSeen = false;
+    processKnown = false;
+    shownInRun = 0;
+    historyBound.start();
 }
 
 bool LogcatSession::takeAnswer(const DebugMessageView &message)
@@ -225,6 +224,7 @@ void LogcatSession::print(const char *packet, int size)
         ApplicationProcess process;
         if (decodeApplicationProcess(packet, size, &process)) {
             printer.setApplicationProcess(process);
+            processSettled();
             return;
         }
         stop(ProtocolError, QStringLiteral("protocol error: ") + error);
@@ -232,12 +232,24 @@ void LogcatSession::print(const char *packet, int size)
     }
     // Before the answer is looked for: the notice too is the service's own.
     HistoryNotice notice;
-    if (history != NoticeSeen && decodeHistoryNotice(message, &notice)) {
-        endHistory(notice, message);
+    if ((history == AwaitingNotice || history == NoticeOverdue)
+        && decodeHistoryNotice(message, &notice)) {
+        const qint64 receivedNs = arrived(message.timestamp);
+        if (history == AwaitingNotice && !processKnown) {
+            heldNotice = notice;
+            heldNoticeAt = held.count();
+            held.append(packet, size, receivedNs);
+            history = NoticeAwaitingProcess;
+            return;
+        }
+        endHistory(notice, message, receivedNs, held.count());
         return;
     }
-    if (takeAnswer(message))
+    if (takeAnswer(message)) {
+        // It follows the process, where the application tells it.
+        processSettled();
         return;
+    }
     // A message logged after the answer would follow the notice: without
     // one before it, there is none to come. The service's own notices are
     // placed where what they tell of began, and tell nothing of it.
@@ -249,7 +261,7 @@ void LogcatSession::print(const char *packet, int size)
     if (stopped || !filter.accepts(message))
         return;
     const qint64 receivedNs = arrived(message.timestamp);
-    if (history == AwaitingNotice)
+    if (history == AwaitingNotice || history == NoticeAwaitingProcess)
         held.append(packet, size, receivedNs);
     else
         show(message, receivedNs, false);
@@ -292,11 +304,9 @@ void LogcatSession::show(const DebugMessageView &message, qint64 receivedNs, boo
         flush();
 }
 
-void LogcatSession::showHeld(qint64 count, bool fromHistory)
+void LogcatSession::showHeld(int begin, int end, bool fromHistory)
 {
-    for (int i = held.count() - int(qMin<qint64>(count, held.count())); i < held.count(); ++i) {
-        if (stopped)
-            break;
+    for (int i = begin; i < end && !stopped; ++i) {
         const HeldMessages::Packet packet = held.at(i);
         DebugMessageView message;
         QString error;
@@ -304,37 +314,61 @@ void LogcatSession::showHeld(qint64 count, bool fromHistory)
         decodeDebugMessage(packet.data, packet.size, &message, &error);
         show(message, packet.receivedNs, fromHistory);
     }
+}
+
+void LogcatSession::showAllHeld()
+{
+    showHeld(0, held.count(), false);
     held.clear();
 }
 
-void LogcatSession::endHistory(const HistoryNotice &notice, const DebugMessageView &message)
+void LogcatSession::endHistory(const HistoryNotice &notice, const DebugMessageView &message,
+                               qint64 receivedNs, int end)
 {
     historyBound.stop();
-    const qint64 receivedNs = arrived(message.timestamp);
     // Late, it has nothing held to mark: what came before it was shown as it
     // came, and the line tells what it was.
     qint64 shown = shownInRun;
-    if (history == AwaitingNotice) {
-        shown = historyLines < 0 ? held.count() : qMin<qint64>(historyLines, held.count());
-        showHeld(shown, true);
+    if (history != NoticeOverdue) {
+        shown = historyLines < 0 ? end : qMin<qint64>(historyLines, end);
+        showHeld(end - int(shown), end, true);
     }
     history = NoticeSeen;
-    if (stopped)
-        return;
-    if (!printer.marksHistory()) {
-        if (filter.accepts(message))
-            show(message, receivedNs, false);
-    } else if (historyLines != 0) {
-        printer.appendHistoryEnd(&pending, shown, notice.overwritten);
+    if (!stopped) {
+        if (!printer.marksHistory()) {
+            if (filter.accepts(message))
+                show(message, receivedNs, false);
+        } else if (historyLines != 0) {
+            printer.appendHistoryEnd(&pending, shown, notice.overwritten);
+        }
     }
     if (dumping)
         stop(Closed);
-    else if (interactive)
+    // What was held behind the notice came live.
+    showHeld(end + 1, held.count(), false);
+    held.clear();
+    if (interactive && !stopped)
         flush();
+}
+
+void LogcatSession::processSettled()
+{
+    processKnown = true;
+    if (history != NoticeAwaitingProcess)
+        return;
+    const HeldMessages::Packet packet = held.at(heldNoticeAt);
+    DebugMessageView message;
+    QString error;
+    decodeDebugMessage(packet.data, packet.size, &message, &error);
+    endHistory(heldNotice, message, packet.receivedNs, heldNoticeAt);
 }
 
 void LogcatSession::historyOverdue()
 {
+    if (history == NoticeAwaitingProcess) {
+        processSettled();
+        return;
+    }
     if (history != AwaitingNotice || stopped)
         return;
     if (dumping) {
@@ -346,7 +380,7 @@ void LogcatSession::historyOverdue()
     }
     // What was held came live: shown as it came.
     history = NoticeOverdue;
-    showHeld(held.count(), false);
+    showAllHeld();
     flush();
 }
 
@@ -426,17 +460,36 @@ void LogcatSession::failed(DebugConnection::Failure failure, const QString &reas
         stop(ProtocolError, QStringLiteral("protocol error: ") + reason);
         break;
     case DebugConnection::NotADebugServer:
-        stop(ProtocolError, QStringLiteral("%1 does not answer as a Qt debug server: %2")
-                                    .arg(targetName(), reason));
+        stop(ProtocolError,
+             QStringLiteral("%1 does not answer as a Qt debug server: %2; another program holds "
+                            "it, and the application cannot listen there (Qt says \"Unable to "
+                            "listen\"): start the application on a free port")
+                     .arg(targetName(), reason));
         break;
     case DebugConnection::ClosedBeforeHello:
         stop(ClosedBeforeHandshake,
-             target.socketPath.isEmpty()
-                     ? QStringLiteral("the application closed the connection before the "
-                                      "handshake: another client is probably connected to it "
-                                      "already (Qt's debug server serves one client at a time)")
-                     : QStringLiteral("the application closed the connection before the "
-                                      "handshake"));
+             QStringLiteral("%1 closed the connection before the handshake, twice: another "
+                            "client is probably connected to the application (Qt's debug server "
+                            "serves one at a time; --wait SECONDS waits until it goes), or "
+                            "another program holds the port (Qt says \"Unable to listen\"): "
+                            "start the application on a free port")
+                     .arg(targetName()));
+        break;
+    case DebugConnection::EndedBeforeHello:
+        stop(EndedBeforeHandshake,
+             QStringLiteral("the application closed the connection before the handshake%1: it "
+                            "ended as it started; its own output says why")
+                     .arg(target.socketPath.isEmpty()
+                                  ? QStringLiteral(" and no longer listens at ") + targetName()
+                                  : QString()));
+        break;
+    case DebugConnection::Refused:
+        stop(NothingListens,
+             QStringLiteral("nothing listens at %1 (%2): start the application with "
+                            "-qmljsdebugger=port:%3,block,services:DebugMessages (see "
+                            "qtlogcat --help for one without QML), or give --wait SECONDS to "
+                            "wait for it")
+                     .arg(targetName(), reason, QString::number(target.port)));
         break;
     case DebugConnection::TransportFailure:
         stop(ConnectionFailed, QStringLiteral("connection failed: ") + reason);
@@ -450,12 +503,14 @@ void LogcatSession::stop(ExitCode code, const QString &reason)
         return;
     // Nothing that reached us is lost for want of a notice, but a dump shows
     // nothing that is not known to be history.
+    if (history == NoticeAwaitingProcess)
+        processSettled();
     if (history == AwaitingNotice && !dumping) {
         history = NoticeOverdue;
-        showHeld(held.count(), false);
-        if (stopped)
-            return;
+        showAllHeld();
     }
+    if (stopped)
+        return;
     stopped = true;
     QString message = reason;
     // A broken pipe has nobody to tell; any other failure to write is told.

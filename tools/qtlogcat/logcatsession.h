@@ -31,6 +31,8 @@ public:
         ServiceNotOffered = 3,
         ProtocolError = 4,
         ClosedBeforeHandshake = 5,
+        NothingListens = 6,
+        EndedBeforeHandshake = 7,
     };
 
     // Where the application is: a TCP host and port, or a local socket
@@ -74,12 +76,18 @@ private:
     // where the output shows no times.
     qint64 arrived(qint64 timestamp);
     void show(const DebugMessageView &message, qint64 receivedNs, bool fromHistory);
-    void endHistory(const HistoryNotice &notice, const DebugMessageView &message);
-    // Shows the last count of the held messages, history or not, and lets
-    // them all go.
-    void showHeld(qint64 count, bool fromHistory);
+    // Shows the history held before end, the notice at end, and what was
+    // held after it.
+    void endHistory(const HistoryNotice &notice, const DebugMessageView &message,
+                    qint64 receivedNs, int end);
+    // Shows the held messages from begin to end, history or not.
+    void showHeld(int begin, int end, bool fromHistory);
+    // Shows all that is held as it came, and lets it go.
+    void showAllHeld();
     void historyOverdue();
-    void request();
+    // The application has told its process, or will not: a history held
+    // for it is shown.
+    void processSettled();
     // Whether the message is the service's answer to our request, which
     // goes to standard error where we asked for rules, and nowhere else.
     bool takeAnswer(const DebugMessageView &message);
@@ -105,9 +113,17 @@ private:
     // Until the application's history notice, what arrives may be its
     // history: held, for -n to keep the last of it and the short view to
     // mark where it ends. A notice after the bound is still its end.
-    enum HistoryState { AwaitingNotice, NoticeOverdue, NoticeSeen };
+    // A notice that comes before the application has told its process
+    // (it answers our request ahead of its queue, but a short history may
+    // be on its way before the request arrives) is held too, at
+    // heldNoticeAt, with what follows it: the history's lines are shown with
+    // the process, as the live ones.
+    enum HistoryState { AwaitingNotice, NoticeOverdue, NoticeAwaitingProcess, NoticeSeen };
     HistoryState history = NoticeSeen;
     HeldMessages held;
+    HistoryNotice heldNotice;
+    int heldNoticeAt = 0;
+    bool processKnown = false;
     // What arrived before the notice, held or not.
     qint64 awaitedBytes = 0;
     // When the application answered our request, on its clock: it came

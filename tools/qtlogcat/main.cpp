@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // qtlogcat: a Qt application's log, live, through the QML debug connector.
 #include "logcatsession.h"
+#include "outputfields.h"
 
 #include <QtCore/qcommandlineparser.h>
 #include <QtCore/qcoreapplication.h>
@@ -21,39 +22,34 @@ Start the application with the debug port open, e.g.
   app -qmljsdebugger=port:3768,block,services:DebugMessages
 then run
   qtlogcat 3768
+An application without a QML engine opens the port itself: it calls
+QQmlDebuggingEnabler::startTcpDebugServer(3768,
+QQmlDebuggingEnabler::WaitForClient) in main, after its QCoreApplication.
 
 TARGET is [HOST:]PORT (HOST defaults to 127.0.0.1; write IPv6 as [::1]:PORT),
 or file:PATH, where qtlogcat listens on the local socket PATH and the
 application, started with -qmljsdebugger=file:PATH,block,services:DebugMessages,
 connects to it.
 
-The short output (the default) prints each message on one line: the time
-(with --time=relative, seconds since the application's debug service
-started; with --time=logged, the local date and time at which it was
-logged), the type, file:line and function (in the short form of
-%{function}) when known, the category and the text. Whatever could move
-the cursor or drive a terminal is escaped (\n, \r, \xNN for C0 controls but
-tab, DEL and bytes that are not UTF-8, \uNNNN for C1 controls, U+2028 and
-U+2029); the rest, backslashes included, is printed as it is. On a terminal
-each line is written at once; into a pipe or a file, in blocks, after each
-read from the connection.
+The short output (the default) prints each message on one line, with the
+columns below. Whatever could move the cursor or drive a terminal is
+escaped (\n, \r, \xNN for C0 controls but tab, DEL and bytes that are not
+UTF-8, \uNNNN for C1 controls, U+2028 and U+2029); the rest, backslashes
+included, is printed as it is. On a terminal each line is written at once;
+into a pipe or a file, in blocks, after each read from the connection.
 
---pattern takes a QT_MESSAGE_PATTERN and prints exactly what Qt's own
-formatter makes of the message, multi-line messages included: %{message},
-%{type}, %{category}, %{file}, %{line}, %{function}, %{time process} (the
-message's timestamp: seconds since the application's debug service
-started), %{time} and %{time FORMAT} (the local time at which the message
-was logged), and %{if-debug}, %{if-info}, %{if-warning}, %{if-critical},
-%{if-fatal}, %{if-category} ... %{endif}. %{pid}, %{threadid},
-%{qthreadptr}, %{appname}, %{backtrace} and %{time boot} print nothing: they
-would describe qtlogcat, not the application. An empty pattern is Qt's
-default one. As with Qt's own handler, a message that the pattern makes
-nothing of (a %{if-...} block that skips it, a null message) prints no
-line, and a line ends at its first NUL. When standard output is a
-terminal, ESC, C1 controls and the C0 controls but newline and tab are
-escaped in the message's fields. --color=always and --time belong to the
-short output without --pattern, --identifier to the export: elsewhere
-they are usage errors.
+--pattern takes a QT_MESSAGE_PATTERN and prints what Qt's own formatter
+makes of the message, multi-line messages included, with the placeholders
+below. Where Qt would garble text that is not ASCII, qtlogcat prints it as
+UTF-8: Qt reads a message's category, file and function as Latin-1, and
+writes '?' for a character of the pattern's own text that Latin-1 lacks. An
+empty pattern is Qt's default one. As with Qt's own handler, a message that
+the pattern makes nothing of (a %{if-...} block that skips it, a null
+message) prints no line, and a line ends at its first NUL. When standard
+output is a terminal, ESC, C1 controls and the C0 controls but newline and
+tab are escaped in the message's fields. --color=always and --time belong
+to the short output without --pattern, --identifier to the export:
+elsewhere they are usage errors.
 
 The time a message was logged is estimated on this machine's clock: the
 message that reached qtlogcat fastest in a run is taken to have taken no
@@ -65,37 +61,29 @@ rules win), applied to the application's categories by Qt's rule engine; a
 category no rule mentions shows what the application logs. The rules are
 sent to the application too, which applies them for qtlogcat alone: what
 they enable arrives even where the application keeps it off (Qt's own
-qt.*.debug), without changing the application's own output. --priority takes a level as
-journalctl -p does: emerg, alert, crit, err, warning, notice, info, debug
-or 0 to 7, or Qt's critical and fatal, and shows it and the more severe
-ones; FROM..TO shows a range. Qt's types have the priorities of the
-export (debug 7, info 6, warning 4, critical 2, fatal 1; info for a code
-that Qt does not define). --type, --priority,
---category, --rules and --grep all apply: a message shows only if it passes
-each one given. qtlogcat's own QT_MESSAGE_PATTERN and QT_LOGGING_RULES are
-not used.
+qt.*.debug), without changing the application's own output. --priority
+takes a level as journalctl -p does, and what journalctl takes: emerg,
+alert, crit, err, warning, notice, info, debug (lower case) or a number
+from 0 to 7, or Qt's critical and fatal, and shows it and the more severe
+ones; FROM..TO shows a range. Qt's types have the priorities of the export
+(debug 7, info 6, warning 4, critical 2, fatal 1; info for a code that Qt
+does not define). --type, --priority, --category, --rules and --grep all
+apply: a message shows only if it passes each one given. qtlogcat's own
+QT_MESSAGE_PATTERN and QT_LOGGING_RULES are not used.
 
---output=json writes one JSON object per line, with the fields timestamp
-(nanoseconds since the application's debug service started), logged (the
-estimated time it was logged) and received (the time it arrived), both in
-ISO 8601 in UTC with milliseconds, run (1 for the first run of the
-application, counted up by --follow), type (code), typeName, category,
-file, line, function and text; a field that is absent is null, but text
-is always a string ("" for none). The C0 and C1 control characters are
-written as escapes. A string that is not valid UTF-8 is shown with
-U+FFFD in place of the bad bytes, and its exact bytes are added as
-<field>Base64 (e.g. textBase64).
-
+--output=json writes one JSON object per line, with the fields below; a
+field that is absent is null, but text is always a string ("" for none).
+The C0 and C1 control characters are written as escapes. A string that is
+not valid UTF-8 is shown with U+FFFD in place of the bad bytes.
 --output=export writes the systemd journal's export format, for
-systemd-journal-remote or journalctl: MESSAGE, PRIORITY (debug 7, info 6,
-warning 4, critical 2, fatal 1, as Qt's journald backend has them),
-CODE_FILE, CODE_LINE, CODE_FUNC, QT_CATEGORY, QT_TIMESTAMP (the message's
-timestamp in nanoseconds), __REALTIME_TIMESTAMP (the estimated time it was
-logged), SYSLOG_IDENTIFIER (with --identifier), and, since the journal
-knows no runs of an application, boots: each run that qtlogcat sees has a
-_BOOT_ID of its own and the timestamp as __MONOTONIC_TIMESTAMP, so that
-journalctl -b shows the last run and --list-boots lists them.
---output=cat writes the text of each message alone, exactly.
+systemd-journal-remote or journalctl, with the fields below: since the
+journal knows no runs of an application, each run that qtlogcat sees is a
+boot of its own, so that journalctl -b shows the last run and --list-boots
+lists them. --output=cat writes the text of each message alone, exactly.
+
+The application tells its process, and the logging thread of each message,
+to a client that asks, as qtlogcat does; an application whose plugin is
+older does not, and those fields are left out.
 
 An application started with QT_DEBUGMESSAGES_HISTORY=4M in its environment
 (bytes, with K or M, at most 64M) keeps its recent log while no client
@@ -121,17 +109,8 @@ and in JSON as its run field, and each run's history is shown as the
 first's; while qtlogcat waits for the application it says so on standard
 error.
 
-Exit status: 0 when the application closes the connection, on SIGINT or
-SIGTERM (what was printed is flushed first), or when the reader of the
-output goes away; 1 when the connection fails or the output cannot be
-written (standard output closed, too), or with --dump when the application
-keeps no history; 2 on a usage error; 3 when the
-application does not offer DebugMessages; 4 on a protocol error, when the
-application ends abruptly in the middle of a frame (without --follow), or
-when the peer does not answer as a Qt debug server (it sends something
-else than Qt's hello first, or nothing within 5 seconds); 5 when
-the application closes the connection before the handshake, as Qt's debug
-server does while another client is connected.)";
+A failure is told on standard error in one line that says what to do.
+)";
 
 bool parseTarget(const QString &target, QString *host, quint16 *port)
 {
@@ -213,7 +192,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(QTLOGCAT_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromUtf8(description));
+    parser.setApplicationDescription(QString::fromUtf8(description) + QLatin1Char('\n')
+                                     + OutputFields::helpText());
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("TARGET"),

@@ -6,11 +6,17 @@
 #include <QtCore/qhash.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 const char *const typeNames[] = {"debug", "warning", "critical", "fatal", "info"};
 
-// A level of journalctl -p: journald's names, Qt's, or 0 to 7; -1 if none.
+// A level as journalctl -p reads one (systemd's log_level_from_string): a
+// name exactly as journald writes it, or Qt's; else a number by
+// systemd's safe_atou, after its leading white space, "0b" and "0o"
+// prefixes, then strtoul with base 0; -1 if none.
 int priorityLevel(const QString &word)
 {
     static const QHash<QString, int> levels = {
@@ -20,12 +26,24 @@ int priorityLevel(const QString &word)
             {QStringLiteral("info"), 6},    {QStringLiteral("debug"), 7},
             {QStringLiteral("critical"), MessageFilter::journalPriority(QtCriticalMsg)},
             {QStringLiteral("fatal"), MessageFilter::journalPriority(QtFatalMsg)}};
-    const QString name = word.trimmed().toLower();
-    bool isNumber = false;
-    const int number = name.toInt(&isNumber);
-    if (isNumber)
-        return number >= 0 && number <= 7 ? number : -1;
-    return levels.value(name, -1);
+    const int named = levels.value(word, -1);
+    if (named >= 0)
+        return named;
+    const QByteArray bytes = word.toLocal8Bit();
+    const char *number = bytes.constData() + strspn(bytes.constData(), " \t\n\r");
+    int base = 0;
+    if (number[0] == '0' && (number[1] == 'b' || number[1] == 'B'))
+        base = 2;
+    else if (number[0] == '0' && (number[1] == 'o' || number[1] == 'O'))
+        base = 8;
+    if (base != 0)
+        number += 2;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long value = strtoul(number, &end, base);
+    if (errno != 0 || end == number || *end != '\0' || (value != 0 && number[0] == '-'))
+        return -1;
+    return value <= 7 ? int(value) : -1;
 }
 
 // '*' matches any run of characters, anywhere in the pattern.

@@ -375,8 +375,8 @@ void MessagePrinter::appendJson(OutputBuffer *line, const DebugMessageView &mess
     if (message.hasThread) {
         line->reserve(64);
         char *at = putNumber(putLiteral(line->end(), ",\"threadId\":"), message.threadId);
-        at = putLiteral(at, ",\"qthreadptr\":\"0x");
-        line->setEnd(putLiteral(put(at, QByteArray::number(message.threadObject, 16)), "\""));
+        at = putLiteral(at, ",\"qthreadptr\":\"");
+        line->setEnd(putLiteral(putPointer(at, message.threadObject), "\""));
     }
     if (processKnown) {
         line->reserve(32);
@@ -409,8 +409,9 @@ void MessagePrinter::appendExport(OutputBuffer *entry, const DebugMessageView &m
     appendExportNumber(entry, "QT_TIMESTAMP", message.timestamp);
     if (message.hasThread) {
         appendExportNumber(entry, "QT_THREAD_ID", message.threadId);
-        const QByteArray object = "0x" + QByteArray::number(message.threadObject, 16);
-        appendExportField(entry, "QT_QTHREADPTR", object.constData(), object.size());
+        char object[24];
+        appendExportField(entry, "QT_QTHREADPTR", object,
+                          int(putPointer(object, message.threadObject) - object));
     }
     if (processKnown) {
         appendExportNumber(entry, "QT_PID", process.id);

@@ -37,6 +37,21 @@ inline char *putNumber(char *at, qint64 value)
         digits[--first] = '-';
     return put(at, digits + first, int(sizeof(digits)) - first);
 }
+// 0x and the lower-case hexadecimal digits of value, as Qt writes a
+// pointer: at most 18 bytes.
+inline char *putPointer(char *at, quint64 value)
+{
+    static const char hex[] = "0123456789abcdef";
+    char digits[16];
+    int first = int(sizeof(digits));
+    do {
+        digits[--first] = hex[value & 0xf];
+        value >>= 4;
+    } while (value != 0);
+    *at++ = '0';
+    *at++ = 'x';
+    return put(at, digits + first, int(sizeof(digits)) - first);
+}
 
 // Bytes on their way to the output, appended without a check each, since
 // qtlogcat must write millions of messages a second: whoever appends makes

@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 const char hexDigits[] = "0123456789abcdef";
 
@@ -76,6 +80,24 @@ int plainAsciiRun(const char *text, int size, bool jsonSpecials)
     constexpr quint64 highs = 0x8080808080808080ull;
     const auto hasZero = [](quint64 w) { return (w - ones) & ~w & highs; };
     int at = 0;
+#if defined(__SSE2__)
+    // Sixteen at a time where the processor has SSE2, as every x86-64 has,
+    // and the place of the first special byte at once.
+    const __m128i below = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; at + 16 <= size; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at));
+        // Compared as signed, a byte with the high bit set is below 0x20 too.
+        __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, below), _mm_cmpeq_epi8(bytes, del));
+        if (jsonSpecials)
+            special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
+                                                         _mm_cmpeq_epi8(bytes, backslash)));
+        if (const int found = _mm_movemask_epi8(special))
+            return at + __builtin_ctz(unsigned(found));
+    }
+#endif
     for (; at + 8 <= size; at += 8) {
         quint64 w;
         memcpy(&w, text + at, 8);
