@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // What a forwarded log call costs the thread that makes it while a client's
-// logging rules are in force: none, 1, 100 and 2 888 rules (the last just
-// under the 64 KiB a request may carry), none of which names the call's
-// category, through Qt's real connector, with a client draining the socket.
+// logging rules are in force: none yet, 1, 100 and 2 888 rules (the last
+// just under the 64 KiB a request may carry), none of which names the
+// call's category, and none again after a request without rules, through
+// Qt's real connector, with a client draining the socket.
 // Each figure for a call in a registered category (qCWarning) and for one
 // whose category is a plain name (QMessageLogger(file, line, function,
 // "name").warning(), as QML's and many libraries' calls are).
@@ -31,7 +32,8 @@
 #include <iterator>
 
 namespace {
-constexpr int ruleCounts[] = {0, 1, 100, 2888};
+// -1 for no rules ever given, 0 for rules given and cleared.
+constexpr int ruleCounts[] = {-1, 1, 100, 2888, 0};
 constexpr int passes = 3;
 constexpr int roundsEachPass = 3;
 
@@ -77,14 +79,15 @@ int runApplication(int argc, char *argv[])
     // which this virtual machine runs slowly does not decide one figure.
     PairedRounds best[std::size(ruleCounts)];
     for (int pass = 0; pass < passes; ++pass) {
-        for (size_t step = 0; step < std::size(ruleCounts); ++step) {
+        // No rules yet only before the first, as many rounds as the others.
+        for (size_t step = pass == 0 ? 0 : 1; step < std::size(ruleCounts); ++step) {
             // The client answers once the rules are in force.
             std::printf("RULES %d\n", ruleCounts[step]);
             std::fflush(stdout);
             char line[16];
             if (!std::fgets(line, sizeof line, stdin))
                 return 1;
-            for (int round = 0; round < roundsEachPass; ++round) {
+            for (int round = 0; round < (step == 0 ? passes : 1) * roundsEachPass; ++round) {
                 const qint64 registered = timeCalls(true, calls);
                 // Lets the connector's thread drain between the two.
                 QThread::msleep(200);
@@ -94,10 +97,13 @@ int runApplication(int argc, char *argv[])
             }
         }
     }
-    std::printf("%6s %14s %14s %8s %8s   %s\n", "rules", "registered ns", "plain ns",
+    std::printf("%10s %14s %14s %8s %8s   %s\n", "rules", "registered ns", "plain ns",
                 "ratio", "ratio", "each round: registered/plain ns");
     for (size_t step = 0; step < std::size(ruleCounts); ++step) {
-        std::printf("%6d %14.0f %14.0f %8.2f %8.2f  %s\n", ruleCounts[step],
+        const QByteArray label = ruleCounts[step] < 0 ? QByteArray("none yet")
+                : ruleCounts[step] == 0                ? QByteArray("none after")
+                                                       : QByteArray::number(ruleCounts[step]);
+        std::printf("%10s %14.0f %14.0f %8.2f %8.2f  %s\n", label.constData(),
                     double(best[step].first) / calls, double(best[step].second) / calls,
                     double(best[step].first) / double(best[0].first),
                     double(best[step].second) / double(best[0].second), best[step].rounds.c_str());
@@ -124,7 +130,7 @@ int runClient(int argc, char *argv[])
         DebugMessage message;
         QString error;
         if (decodeDebugMessage(QByteArray(packet, size), client.streamVersion(), &message, &error)
-            && message.text.startsWith("DebugMessages: the client's logging rules are in force"))
+            && message.type == QtInfoMsg)
             ++answers;
     });
     bool done = false;
@@ -134,7 +140,7 @@ int runClient(int argc, char *argv[])
             const QByteArray line = application.readLine();
             if (line.startsWith("RULES ")) {
                 const int rules = line.mid(6).trimmed().toInt();
-                if (rules == 0) {
+                if (rules < 0) {
                     application.write("go\n");
                 } else {
                     ++awaited;
