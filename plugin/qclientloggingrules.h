@@ -27,22 +27,33 @@ public:
     };
 
     // Puts the rules in force for every category there is and every one
-    // made later. On any thread, under none of Qt's locks, as clear().
+    // made later; empty rules give every category the application's own
+    // configuration again. On any thread, under none of Qt's locks, as
+    // clear() and uninstall(); each walks Qt's categories once at most.
     static void apply(const QLoggingRuleSet &rules);
-    // Gives every category back exactly the application's own
-    // configuration, and takes our filter out of Qt's hands, so that it is
-    // never called once the plugin is unloaded. A filter that another party
-    // installed over ours meanwhile stays in force, chaining to ours, which
-    // then only passes the application's configuration on.
-    static void clear();
+    static void clear() { apply(QLoggingRuleSet()); }
+    // For the service's end: clears the rules, and takes our filter out of
+    // Qt's hands, so that it is never called once the plugin is unloaded.
+    // A filter that another party installed over ours meanwhile stays in
+    // force, chaining to ours, which then only passes the application's
+    // configuration on. Once Qt's logging is being destroyed, it does
+    // nothing: Qt's registry of categories may be gone.
+    static void uninstall();
 
-    // Whether any rules are in force: without them, every message goes to
-    // both, as it would with no client rules ever given.
+    // Whether any rules are in force.
     static bool inForce() { return active.load(std::memory_order_acquire); }
+    // Whether log calls must ask for a verdict: from the first rules on,
+    // and after they end too, since a message that passed its category's
+    // check under rules that have since ended may still be on its way to
+    // our handler, and only the verdict keeps it from the application's.
+    static bool judging() { return judges.load(std::memory_order_acquire); }
+    // Without a lock, and at about the same cost for one rule as for the
+    // largest set of rules: found by name, made once per set of rules.
     static Verdict verdict(const char *category, QtMsgType type);
 
 private:
     static std::atomic<bool> active;
+    static std::atomic<bool> judges;
 };
 
 QT_END_NAMESPACE

@@ -6,6 +6,7 @@
 #include "qclientloggingrules.h"
 #include "qclientpresence.h"
 #include "qclientrequest.h"
+#include "qclientrequestqueue.h"
 #include "qrequestwithhello.h"
 #include "qmessagepacketwriter.h"
 #include "qpackethandover.h"
@@ -38,19 +39,11 @@ void endClientRequest()
     threadOfEachMessage = false;
 }
 
-// On the connector's thread; the answer, for the client.
-QString putInForce(const QClientRequest &request)
+// On the connector's thread: what the client asked for, in force.
+void putInForce(const QClientRequest &request)
 {
     threadOfEachMessage = request.extras & QClientRequest::ThreadOfEachMessage;
-    const QLoggingRuleSet rules(request.rules);
-    if (rules.isEmpty()) {
-        QClientLoggingRules::clear();
-        return QStringLiteral("DebugMessages: no logging rules of the client's are in force; the "
-                              "application's own configuration applies");
-    }
-    QClientLoggingRules::apply(rules);
-    return QStringLiteral("DebugMessages: the client's logging rules are in force: ")
-            + QString::fromUtf8(request.rules);
+    QClientLoggingRules::apply(QLoggingRuleSet(request.rules));
 }
 
 // On the connector's thread, as a client comes: what it asked for with its
@@ -125,9 +118,14 @@ qint64 handOverCapacity()
 } // namespace
 
 QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
-    : QDebugMessageService(2.0f, parent)
+    : QDebugMessageService(2.0f, parent),
+      requests(new QClientRequestQueue(
+              [this](const QClientRequest &request, const QByteArray &inForce) {
+                  answer(request, inForce);
+              }))
 {
     if (QQmlDebugConnector *connector = threadedConnector()) {
+        requests->moveToThread(connector->thread());
         presence = new QClientPresence(connector);
         QPacketHandOver::Pacing pacing;
         pacing.room = [this] { return roomInConnection(); };
@@ -164,6 +162,7 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
         // The rules and extras were that client's: the next one finds the
         // application's own configuration, and asks for its own. What comes
         // meanwhile is kept for it, with a history.
+        connect(presence, &QClientPresence::clientLeft, requests, &QClientRequestQueue::drop);
         connect(presence, &QClientPresence::clientLeft, presence, endClientRequest);
         connect(presence, &QClientPresence::clientLeft, presence, packetHandOver->readerLeft());
         // Qt's server switches the service off only as QCoreApplication
@@ -208,15 +207,18 @@ QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
     retireService(this);
     // Waits for a batch in flight to be sent.
     packetHandOver.reset();
-    // Its thread may be reporting to it right now.
-    if (presence) {
-        const QThread *connectorThread = presence->thread();
-        if (connectorThread && connectorThread->isRunning())
-            presence->deleteLater();
-        else
-            delete presence;
+    requests->stop();
+    // Their thread may be reporting to them right now.
+    const QThread *connectorThread = presence ? presence->thread() : nullptr;
+    if (connectorThread && connectorThread->isRunning()) {
+        presence->deleteLater();
+        requests->deleteLater();
+    } else {
+        delete presence;
+        delete requests;
     }
-    endClientRequest();
+    QClientLoggingRules::uninstall();
+    threadOfEachMessage = false;
     MutexLocker locker(&stateMutex);
     if (handlerInstalled)
         restorePreviousHandler();
@@ -235,8 +237,10 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
     // a new client, the application's own configuration is in force, and
     // then what the new client asked for with its hello, before the first
     // message that it is sent.
-    if (becameEnabled || leftEnabled)
+    if (becameEnabled || leftEnabled) {
+        requests->drop();
         endClientRequest();
+    }
     if (becameEnabled && presence)
         takeRequestWithHello();
     {
@@ -296,12 +300,24 @@ void QDebugMessageServiceImpl::messageReceived(const QByteArray &message)
     // handed over, so that the rules end when this client goes.
     if (presence)
         presence->connection();
-    QString answer;
+    requests->add(request);
+}
+
+void QDebugMessageServiceImpl::answer(const QClientRequest &request, const QByteArray &inForce)
+{
+    QString text;
     if (request.outcome == QClientRequest::Refused) {
-        answer = QStringLiteral("DebugMessages: the client's logging rules were refused: ")
+        text = QStringLiteral("DebugMessages: the client's logging rules were refused: ")
                 + request.refusal;
     } else {
-        answer = putInForce(request);
+        if (inForce.isEmpty()) {
+            text = QStringLiteral("DebugMessages: no logging rules of the client's are in "
+                                  "force; the application's own configuration applies");
+        } else {
+            text = QStringLiteral("DebugMessages: the client's logging rules are in force: ")
+                    + QString::fromUtf8(inForce);
+        }
+        threadOfEachMessage = request.extras & QClientRequest::ThreadOfEachMessage;
         if (request.extras & QClientRequest::Process)
             emit messageToClient(name(), processPacket());
     }
@@ -309,7 +325,7 @@ void QDebugMessageServiceImpl::messageReceived(const QByteArray &message)
     // request came, ahead of what is queued: queued, they could reach the
     // next client instead, one that asked for nothing.
     emit messageToClient(name(),
-                         messagePacket(QtInfoMsg, serviceContext, answer, elapsedNanoseconds())
+                         messagePacket(QtInfoMsg, serviceContext, text, elapsedNanoseconds())
                                  .toByteArray());
 }
 
@@ -368,7 +384,7 @@ QtMessageHandler QDebugMessageServiceImpl::sendPacket(QtMsgType type,
     // measured wholly on one time base.
     const QForwardingSnapshot::Values values = forwarding.load();
     QClientLoggingRules::Verdict verdict{true, true};
-    if (Q_UNLIKELY(QClientLoggingRules::inForce()))
+    if (Q_UNLIKELY(QClientLoggingRules::judging()))
         verdict = QClientLoggingRules::verdict(context.category, type);
     if (verdict.toClient) {
         // A queued packet carries its thread for whichever client takes it,

@@ -17,6 +17,8 @@
 QT_BEGIN_NAMESPACE
 
 class QClientPresence;
+class QClientRequestQueue;
+struct QClientRequest;
 class QPacketHandOver;
 
 class QDebugMessageServiceImpl : public QDebugMessageService
@@ -62,6 +64,8 @@ private:
     QByteArray serviceMessage(QtMsgType type, const QString &text, qint64 since);
     // On the connector's thread.
     qint64 roomInConnection();
+    // On the thread of the requests, in their order.
+    void answer(const QClientRequest &request, const QByteArray &inForce);
     qint64 elapsedNanoseconds();
 
     // All three expect stateMutex to be held.
@@ -82,6 +86,8 @@ private:
     QScopedPointer<QPacketHandOver> packetHandOver;
     // With packetHandOver; lives in the connector's thread.
     QClientPresence *presence = nullptr;
+    // Lives where the requests come.
+    QClientRequestQueue *requests = nullptr;
     // Whether messages are kept while no client reads; set at construction.
     bool keepsHistory = false;
     // Whether the connection had anything yet to send after the last batch.

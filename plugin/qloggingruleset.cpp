@@ -105,27 +105,41 @@ void QLoggingRuleSet::parseRule(const QByteArray &line)
 
 int QLoggingRuleSet::decision(const char *category, qsizetype size, QtMsgType type) const
 {
+    const Decisions all = decisions(category, size);
+    const quint8 bit = quint8(1u << type);
+    return !(all.decided & bit) ? 0 : all.enabled & bit ? 1 : -1;
+}
+
+QLoggingRuleSet::Decisions QLoggingRuleSet::decisions(const char *category, qsizetype size) const
+{
+    constexpr quint8 everyType = (1u << QtDebugMsg) | (1u << QtInfoMsg) | (1u << QtWarningMsg)
+            | (1u << QtCriticalMsg);
     const QByteArray name = QByteArray::fromRawData(category, int(size));
-    int decided = 0;
-    for (const Rule &rule : rules) {
-        if (rule.type >= 0 && rule.type != type)
+    Decisions found{0, 0};
+    // The last rule that matches a type decides it.
+    for (auto rule = rules.crbegin(); rule != rules.crend() && found.decided != everyType; ++rule) {
+        const quint8 types = quint8((rule->type < 0 ? everyType : 1u << rule->type) & ~found.decided);
+        if (!types)
             continue;
         bool matches = false;
-        if (rule.match == Whole) {
-            matches = name == rule.pattern;
+        if (rule->match == Whole) {
+            matches = name == rule->pattern;
         } else {
             // Qt looks for the first place the pattern stands, and then asks
             // whether it is the start or the end: "*.a" does not match
             // "x.a.y.a", whose first ".a" is not at its end.
-            const int at = name.indexOf(rule.pattern);
+            const int at = name.indexOf(rule->pattern);
             matches = at >= 0
-                    && (rule.match == Anywhere || (rule.match == Start && at == 0)
-                        || (rule.match == End && at == name.size() - rule.pattern.size()));
+                    && (rule->match == Anywhere || (rule->match == Start && at == 0)
+                        || (rule->match == End && at == name.size() - rule->pattern.size()));
         }
-        if (matches)
-            decided = rule.enabled ? 1 : -1;
+        if (matches) {
+            found.decided |= types;
+            if (rule->enabled)
+                found.enabled |= types;
+        }
     }
-    return decided;
+    return found;
 }
 
 QT_END_NAMESPACE

@@ -25,6 +25,17 @@ public:
     // it disables it, 0 if no rule does.
     int decision(const char *category, qsizetype size, QtMsgType type) const;
 
+    // The same for debug, info, warning and critical at once, a bit for
+    // each type (1 << type): which types a rule names, and which of those
+    // it enables. One pass from the last rule back, which ends as soon as
+    // each type has its rule.
+    struct Decisions
+    {
+        quint8 decided;
+        quint8 enabled;
+    };
+    Decisions decisions(const char *category, qsizetype size) const;
+
 private:
     enum Match { Whole, Start, End, Anywhere };
     struct Rule

@@ -23,6 +23,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <dlfcn.h>
 #include <functional>
 #include <map>
@@ -60,6 +61,91 @@ void reportHeldUp()
         say("HELD-UP " + QByteArray::number(endingSince.elapsed()));
 }
 
+// Waits for each of the threads to end, and deletes them.
+void endThreads(std::vector<QThread *> *threads)
+{
+    for (QThread *thread : *threads) {
+        thread->wait();
+        delete thread;
+    }
+    threads->clear();
+}
+
+// Threads that log in categories of which the application's own
+// configuration switches some types off, until stopped, while a client's
+// rules come and go; the host's handler counts what reaches it of these
+// categories instead of reporting each, and the end reports
+// "GUARDED unwanted U wanted W": U the messages that the application's own
+// configuration switches off, which its handler must never receive.
+class GuardedFlood
+{
+public:
+    void start(int threads, int padding)
+    {
+        // Qt's default keeps qt.guard's debug off; the application's own
+        // rules guard.quiet's debug and info.
+        QLoggingCategory::setFilterRules(QStringLiteral("guard.quiet.debug=false\n"
+                                                        "guard.quiet.info=false"));
+        // Many categories, so that each change of the rules walks long.
+        for (int c = 0; c < padding; ++c)
+            padNames.push_back("guard.pad." + QByteArray::number(c));
+        for (const QByteArray &name : padNames)
+            pad.push_back(std::make_unique<QLoggingCategory>(name.constData()));
+        stopping = false;
+        for (const char *name : {"qt.guard", "guard.quiet", "guard.loud"})
+            guarded.push_back(std::make_unique<QLoggingCategory>(name));
+        for (int t = 0; t < threads; ++t) {
+            workers.push_back(QThread::create([this] {
+                const QMessageLogger logger("guard.cpp", 1, "guard");
+                while (!stopping.load(std::memory_order_relaxed)) {
+                    for (const auto &category : guarded) {
+                        logger.debug(*category, "guard");
+                        logger.info(*category, "guard");
+                        logger.warning(*category, "guard");
+                    }
+                    QThread::usleep(1000);
+                }
+            }));
+            workers.back()->start();
+        }
+        active = true;
+    }
+
+    // Whether the message was one of these categories', and counted.
+    bool count(QtMsgType type, const QMessageLogContext &context)
+    {
+        if (!active.load() || !context.category)
+            return false;
+        const QByteArray name(context.category);
+        if (!name.startsWith("guard.") && name != "qt.guard")
+            return false;
+        const bool switchedOff = (name == "qt.guard" && type == QtDebugMsg)
+                || (name == "guard.quiet" && (type == QtDebugMsg || type == QtInfoMsg));
+        ++(switchedOff ? unwanted : wanted);
+        return true;
+    }
+
+    QByteArray stop()
+    {
+        stopping = true;
+        endThreads(&workers);
+        return "GUARDED unwanted " + QByteArray::number(unwanted.load()) + " wanted "
+                + QByteArray::number(wanted.load());
+    }
+
+private:
+    std::vector<std::unique_ptr<QLoggingCategory>> guarded;
+    // The names outlive their categories.
+    std::vector<QByteArray> padNames;
+    std::vector<std::unique_ptr<QLoggingCategory>> pad;
+    std::atomic<bool> active{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<qint64> unwanted{0};
+    std::atomic<qint64> wanted{0};
+    std::vector<QThread *> workers;
+};
+GuardedFlood guardedFlood;
+
 // "HANDLED type file line function category text", strings in hex behind
 // '=', or '-' for null.
 void hostHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
@@ -69,6 +155,8 @@ void hostHandler(QtMsgType type, const QMessageLogContext &context, const QStrin
         reportHeldUp();
         say("FATAL " + text.toUtf8());
     }
+    if (guardedFlood.count(type, context))
+        return;
     if (countOnly) {
         ++handledCount;
         return;
@@ -89,6 +177,16 @@ void overlayHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     say("OVERLAID " + hexOrDash(text.toUtf8()));
     if (overlayChains && displacedByOverlay)
         displacedByOverlay(type, context, text);
+}
+
+// A category filter that the application installs over whatever filter is
+// in force, chaining to it, as a framework that adjusts categories does.
+QLoggingCategory::CategoryFilter filterBelowOwn = nullptr;
+
+void ownCategoryFilter(QLoggingCategory *category)
+{
+    if (filterBelowOwn)
+        filterBelowOwn(category);
 }
 
 // The library whose service Qt's connector took for DebugMessages: where
@@ -236,11 +334,7 @@ public:
     void stop()
     {
         stopping = true;
-        for (QThread *worker : workers) {
-            worker->wait();
-            delete worker;
-        }
-        workers.clear();
+        endThreads(&workers);
     }
 
 private:
@@ -250,6 +344,60 @@ private:
     std::vector<QThread *> workers;
 };
 Flood flood;
+
+// Threads that log flat out, each in a category of its own that it
+// replaces with a new one every so many messages, as an application whose
+// threads make categories as they go; "CATEGORY-FLOOD n" reports the
+// messages logged so far.
+class CategoryFlood
+{
+public:
+    void start(int threads, int perCategory)
+    {
+        stopping = false;
+        for (int t = 0; t < threads; ++t) {
+            workers.push_back(QThread::create([this, t, perCategory] {
+                // A deque, whose elements stay where they are as it grows.
+                std::deque<QByteArray> names;
+                std::vector<std::unique_ptr<QLoggingCategory>> made;
+                const QMessageLogger logger("cflood.cpp", t, "categoryFlood");
+                for (qint64 m = 0; !stopping.load(std::memory_order_relaxed); ++m) {
+                    if (m % perCategory == 0) {
+                        names.push_back("cflood." + QByteArray::number(t) + '.'
+                                        + QByteArray::number(qulonglong(names.size())));
+                        made.push_back(std::make_unique<QLoggingCategory>(names.back().constData()));
+                    }
+                    logger.warning(*made.back(), "category flood %lld", m);
+                    logged.fetch_add(1, std::memory_order_relaxed);
+                }
+                // Kept for the rest of the run: Qt's registry points at them.
+                QMutexLocker locker(&keptMutex);
+                for (auto &category : made)
+                    kept.push_back(std::move(category));
+                for (QByteArray &name : names)
+                    keptNames.push_back(std::move(name));
+            }));
+            workers.back()->start();
+        }
+    }
+
+    QByteArray report() const { return "CATEGORY-FLOOD " + QByteArray::number(logged.load()); }
+
+    void stop()
+    {
+        stopping = true;
+        endThreads(&workers);
+    }
+
+private:
+    std::atomic<bool> stopping{false};
+    std::atomic<qint64> logged{0};
+    std::vector<QThread *> workers;
+    QMutex keptMutex;
+    std::deque<QByteArray> keptNames;
+    std::vector<std::unique_ptr<QLoggingCategory>> kept;
+};
+CategoryFlood categoryFlood;
 
 // Repeats an ordered scenario on a thread of its own until stopped, one
 // repetition after the other and numbered on, so that a client can come
@@ -422,6 +570,33 @@ void run(const QList<QByteArray> &words)
         // The application's own rules, in QT_LOGGING_RULES syntax.
         QLoggingCategory::setFilterRules(
                 QString::fromUtf8(words.value(1)).replace(QLatin1Char(';'), QLatin1Char('\n')));
+    } else if (command == "many-categories") {
+        // "many-categories N": N categories more, so that each change of
+        // the rules walks long.
+        static std::vector<QByteArray> names;
+        static std::vector<std::unique_ptr<QLoggingCategory>> made;
+        names.reserve(names.size() + size_t(count));
+        for (int c = 0; c < count; ++c) {
+            names.push_back("many." + QByteArray::number(qulonglong(names.size())));
+            made.push_back(std::make_unique<QLoggingCategory>(names.back().constData()));
+        }
+    } else if (command == "category-flood") {
+        // "category-flood T E": T threads, a new category every E messages;
+        // "category-flood mark"; "category-flood stop".
+        if (words.value(1) == "stop")
+            categoryFlood.stop();
+        else if (words.value(1) == "mark")
+            say(categoryFlood.report());
+        else
+            categoryFlood.start(words.value(1).toInt(), qMax(1, words.value(2).toInt()));
+    } else if (command == "guard") {
+        // "guard start T P": T threads, P categories more; "guard stop".
+        if (words.value(1) == "start")
+            guardedFlood.start(words.value(2).toInt(), words.value(3).toInt());
+        else
+            say(guardedFlood.stop());
+    } else if (command == "own-filter") {
+        filterBelowOwn = QLoggingCategory::installFilter(ownCategoryFilter);
     } else if (command == "log") {
         qWarning("%s", words.value(1).constData());
     } else if (command == "ordered") {

@@ -19,6 +19,8 @@ class tst_ClientRules : public QObject
 public:
     enum Made { BeforeTheRequest, AfterTheRequest, WithoutACategoryObject };
     Q_ENUM(Made)
+    enum ClientAtExit { Stays, Goes, ClearsItsRules };
+    Q_ENUM(ClientAtExit)
 
 private slots:
     void init();
@@ -34,6 +36,10 @@ private slots:
     void extrasEndWithTheClient();
     void queuedForTheNextClientAsItAsks();
     void requestWithTheHelloInForceAtOnce();
+    void ownOutputUntouchedWhileRulesChange();
+    void requestsCoalesce();
+    void exitsNormally_data();
+    void exitsNormally();
 
 private:
     void request(const QByteArray &message);
@@ -50,7 +56,8 @@ private:
     std::unique_ptr<HostProcess> host;
     std::unique_ptr<MessageCollector> client;
     quint16 port = 0;
-    int answersSeen = 0;
+    // Where to look for the next answer.
+    int answersFrom = 0;
     int syncs = 0;
 };
 
@@ -70,7 +77,7 @@ void tst_ClientRules::init()
     client = std::make_unique<MessageCollector>();
     QVERIFY2(client->open(port), qPrintable(client->problem()));
     QVERIFY(host->waitForLine("READY"));
-    answersSeen = 0;
+    answersFrom = 0;
 }
 
 void tst_ClientRules::cleanup()
@@ -89,16 +96,15 @@ void tst_ClientRules::request(const QByteArray &message)
 bool tst_ClientRules::request(const QByteArray &rules, QByteArray *answer)
 {
     request(Protocol::rulesRequest(rules, 0, client->connection().streamVersion()));
-    const int before = answersSeen;
-    int seen = 0;
-    const bool answered = client->waitForMessage([&](const DebugMessage &message) {
-        return isAnswer(message) && ++seen > before;
-    });
-    if (answered) {
-        ++answersSeen;
-        *answer = client->messages().constLast().text;
-    }
-    return answered;
+    // Each poll looks at every message again, and other threads may log
+    // after the answer: the answer is the first after the one before.
+    if (!client->waitForMessage(isAnswer, 20000, answersFrom))
+        return false;
+    const QVector<DebugMessage> &messages = client->messages();
+    while (!isAnswer(messages.at(answersFrom)))
+        ++answersFrom;
+    *answer = messages.at(answersFrom++).text;
+    return true;
 }
 
 bool tst_ClientRules::sync()
@@ -481,6 +487,149 @@ void tst_ClientRules::requestWithTheHelloInForceAtOnce()
         QCOMPARE(atOnce(), (QByteArrayList{"at-once 0", "at-once 1"}));
         host.reset();
     }
+}
+
+// While threads log, a client's rules that enable every debug message and
+// all of Qt's own are applied, changed and cleared: at no moment may the
+// application's own handler receive a message that its own configuration
+// switches off, however far Qt's walk over the categories has come.
+void tst_ClientRules::ownOutputUntouchedWhileRulesChange()
+{
+    QVERIFY(host->run("guard start 4 20000"));
+    const QByteArray all = "*.debug=true;qt.*=true";
+    const QByteArray changes[] = {"qt.*=true", all, "*.debug=true", all, "guard.*=true", all};
+    QByteArray answer;
+    QVERIFY2(request(all, &answer), qPrintable(client->problem()));
+    for (int round = 0; round < 3; ++round) {
+        for (const QByteArray &rules : changes) {
+            QVERIFY2(request(rules, &answer), qPrintable(client->problem()));
+            QCOMPARE(answer, QByteArray("DebugMessages: the client's logging rules are in force: " + rules));
+        }
+    }
+    client.reset();
+    QByteArray enabled;
+    QTRY_VERIFY_WITH_TIMEOUT(host->run("debug-enabled qt.guard")
+                                     && host->waitForLine("DEBUG-ENABLED ", &enabled, 1000)
+                                     && enabled == "0",
+                             5000);
+    QByteArray tally;
+    QVERIFY(host->run("guard stop"));
+    QVERIFY(host->waitForLine("GUARDED ", &tally));
+    const QList<QByteArray> fields = tally.split(' ');
+    QCOMPARE(fields.size(), 4);
+    QCOMPARE(fields.at(0), QByteArray("unwanted"));
+    QCOMPARE(fields.at(1).toLongLong(), 0LL);
+    QVERIFY2(fields.at(3).toLongLong() > 0, tally.constData());
+}
+
+// A client that sends request after request, as one that sends its rules
+// as a user types them does: while one is being applied, the ones that come
+// wait, and only the newest of them is applied; each is still answered, in
+// order, with the rules in force after it, and the last rules are in force.
+void tst_ClientRules::requestsCoalesce()
+{
+    // Enough categories that a walk takes far longer than the requests
+    // take to arrive.
+    QVERIFY(host->run("many-categories 100000", 30000));
+    QVERIFY(host->run("make-category qt.test.storm"));
+    constexpr int requests = 40;
+    constexpr int refusedAt = 25;
+    const auto rulesOf = [](int i) -> QByteArray {
+        return "qt.test.storm=true;qt.storm." + QByteArray::number(i) + "=true";
+    };
+    for (int i = 0; i < requests; ++i) {
+        request(i == refusedAt ? QByteArray("\0\0\0\7REQUEST\0\0\0\2\0\0\0\0", 19)
+                               : Protocol::rulesRequest(rulesOf(i), 0,
+                                                        client->connection().streamVersion()));
+    }
+    const auto answers = [this] {
+        QVector<QByteArray> texts;
+        for (const DebugMessage &received : client->messages()) {
+            if (isAnswer(received))
+                texts.append(received.text);
+        }
+        return texts;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(answers().size(), requests, 5000);
+    const QVector<QByteArray> texts = answers();
+    QCOMPARE(texts.at(refusedAt), QByteArray("DebugMessages: the client's logging rules were "
+                                             "refused: its version is 2; this plugin knows "
+                                             "version 1"));
+    // Each names the rules of its own request or of a later one, never of
+    // one before it, and the last the last; fewer were applied than came.
+    const QByteArray inForce = "DebugMessages: the client's logging rules are in force: ";
+    int applied = -1;
+    QSet<int> named;
+    for (int i = 0; i < requests; ++i) {
+        if (i == refusedAt)
+            continue;
+        QVERIFY2(texts.at(i).startsWith(QByteArray(inForce + "qt.test.storm=true;qt.storm.")),
+                 texts.at(i).constData());
+        const int of = texts.at(i).mid(texts.at(i).lastIndexOf('.') + 1).split('=').first().toInt();
+        QVERIFY2(of >= i && of >= applied, texts.at(i).constData());
+        applied = of;
+        named.insert(of);
+    }
+    QCOMPARE(applied, requests - 1);
+    QVERIFY2(named.size() < requests / 2, qPrintable(QString::number(named.size())));
+    QVERIFY(host->run("log-category qt.test.storm 0 after-the-storm"));
+    QVERIFY2(sync(), qPrintable(client->problem()));
+    QVERIFY(clientReceived("after-the-storm"));
+}
+
+void tst_ClientRules::exitsNormally_data()
+{
+    QTest::addColumn<bool>("ownFilter");
+    QTest::addColumn<bool>("ownHandler");
+    QTest::addColumn<ClientAtExit>("atExit");
+
+    QTest::newRow("the application's filter over ours, the client gone") << true << false << Goes;
+    QTest::newRow("the application's filter over ours, the client there") << true << false << Stays;
+    QTest::newRow("the application's filter over ours, the rules cleared")
+            << true << false << ClearsItsRules;
+    QTest::newRow("the application's filter and handler over ours, the client gone")
+            << true << true << Goes;
+    QTest::newRow("ours alone, the client gone") << false << false << Goes;
+    QTest::newRow("ours alone, the client there") << false << false << Stays;
+    QTest::newRow("the application's handler over ours, the client there")
+            << false << true << Stays;
+}
+
+// However the application's filters and handlers lie over ours, and
+// whether the client that gave the rules is still there or not, the
+// application ends as it would without us: our teardown, which may run
+// after Qt's logging is gone, must not reach into it.
+void tst_ClientRules::exitsNormally()
+{
+    QFETCH(bool, ownFilter);
+    QFETCH(bool, ownHandler);
+    QFETCH(ClientAtExit, atExit);
+
+    QVERIFY(host->run("make-category qt.test.exit"));
+    QByteArray answer;
+    QVERIFY2(request("qt.test.*=true", &answer), qPrintable(client->problem()));
+    if (ownFilter)
+        QVERIFY(host->run("own-filter"));
+    if (ownHandler)
+        QVERIFY(host->run("overlay chain"));
+    QVERIFY(host->run("log-category qt.test.exit 0 before-the-end"));
+    QVERIFY2(sync(), qPrintable(client->problem()));
+    QVERIFY(clientReceived("before-the-end"));
+    if (atExit == ClearsItsRules)
+        QVERIFY2(request(QByteArray(), &answer), qPrintable(client->problem()));
+    if (atExit == Goes)
+        client.reset();
+    if (atExit != Stays) {
+        QByteArray enabled;
+        QTRY_VERIFY_WITH_TIMEOUT(host->run("debug-enabled qt.test.exit")
+                                         && host->waitForLine("DEBUG-ENABLED ", &enabled, 1000)
+                                         && enabled == "0",
+                                 5000);
+    }
+    QVERIFY(host->run("quit"));
+    QVERIFY(host->waitForExit(10000));
+    QCOMPARE(host->exitStatus(), QProcess::NormalExit);
+    QVERIFY(host->waitForLine("ENDING"));
 }
 
 QTEST_GUILESS_MAIN(tst_ClientRules)
