@@ -110,8 +110,8 @@ int main(int argc, char *argv[])
     const int threads = app.arguments().value(4, QStringLiteral("4")).toInt();
     floodPerCategory = app.arguments().value(5, QStringLiteral("1000")).toInt();
 
-    const quint16 port = HostProcess::freePort();
     HostProcess host;
+    const quint16 port = host.reservePort();
     // Another build's plugin, so that one benchmark binary compares two.
     const QString plugins = qEnvironmentVariable("DEBUGMESSAGES_BENCH_PLUGINS");
     if (!plugins.isEmpty())

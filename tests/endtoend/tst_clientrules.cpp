@@ -267,7 +267,7 @@ void tst_ClientRules::restoredWhenTheClientGoes()
         QVERIFY(host->waitForLine("READY"));
     const auto connectClient = [&] {
         client = std::make_unique<MessageCollector>();
-        answersSeen = 0;
+        answersFrom = 0;
         return client->open(port);
     };
     if (second) {
