@@ -205,16 +205,22 @@ void QOrderedPacketQueue::release(const QSinkHeld &)
 }
 
 // The shard whose next record has the offset, one of drops first: -1 if none
-// has arrived yet.
+// has arrived yet. A record of drops may also have an offset that the take
+// has passed: its thread read the count, another shard's packet took that
+// offset and was taken, and only then did the record reach its shard. It
+// goes at once, where the take is: behind it in its shard are only records
+// made after it, so it still stands between its thread's packets.
 int QOrderedPacketQueue::nextRecordAt(quint64 offset) const
 {
     int found = -1;
     for (quint64 mask = nonEmptyCollected; mask; mask &= mask - 1) {
         const int candidate = qCountTrailingZeroBits(mask);
         const Record head = collected[candidate].head();
+        if (head.kind == Kind::Drops && head.offset <= offset)
+            return candidate;
         if (head.offset != offset)
             continue;
-        if (head.kind == Kind::Drops || dropRecordsCollected == 0)
+        if (dropRecordsCollected == 0)
             return candidate;
         found = candidate;
     }
