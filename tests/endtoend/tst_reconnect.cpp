@@ -212,9 +212,15 @@ void tst_Reconnect::roundOfNextClient(Going going, bool block)
     else
         logcat.terminate();
     QVERIFY(logcat.waitForFinished(10000));
-    // What each thread has logged by the time the first client has
-    // gone. The queue holds seconds' worth of messages by then: what
-    // still went to the dead connection was logged long before.
+    // What each thread has logged by the time the connector has seen the
+    // first client go: until then a batch may still go to its dead
+    // connection, lost with it, and after that nothing does.
+    const auto gone = [this] {
+        QByteArray state;
+        return host->run("connection", 3000) && host->waitForLine("CONNECTION ", &state, 1000)
+                && state.startsWith("unconnected");
+    };
+    QVERIFY(QTest::qWaitFor(gone, 5000));
     QVERIFY(host->run("mark"));
     QByteArray report;
     QVERIFY(host->waitForLine("MARK ", &report));
