@@ -22,7 +22,9 @@ Start the application with the debug port open, e.g.
   app -qmljsdebugger=port:3768,block,services:DebugMessages
 then run
   qtlogcat 3768
-An application without a QML engine opens the port itself: it calls
+An application without a QML engine opens the port itself: built with
+QT_QML_DEBUG defined and linked to Qt's Qml module, it calls
+QQmlDebuggingEnabler::setServices({"DebugMessages"}) and
 QQmlDebuggingEnabler::startTcpDebugServer(3768,
 QQmlDebuggingEnabler::WaitForClient) in main, after its QCoreApplication.
 
@@ -237,8 +239,9 @@ int main(int argc, char *argv[])
             QStringLiteral("The SYSLOG_IDENTIFIER of the export output: the application's name "
                            "in the journal."), QStringLiteral("NAME"));
     const QCommandLineOption rules(QStringLiteral("rules"),
-            QStringLiteral("Show only what RULES enable, in QT_LOGGING_RULES syntax, and have the "
-                           "application apply them for us (see above)."),
+            QStringLiteral("Have the application apply RULES, in QT_LOGGING_RULES syntax, for us "
+                           "alone (see above): what they disable is not shown, what they enable "
+                           "is shown even where the application keeps it off."),
             QStringLiteral("RULES"));
     const QCommandLineOption grep(QStringLiteral("grep"),
             QStringLiteral("Show only messages whose text matches the regular expression REGEX; "
