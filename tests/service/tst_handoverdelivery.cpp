@@ -30,6 +30,7 @@ private slots:
     void dropNoticeSitsAtTheGap_data();
     void dropNoticeSitsAtTheGap();
     void dropNoticeWithNothingQueued();
+    void dropsOfTwoThreadsToldWithTheFirstTime();
     void discardRacingEnqueues();
 };
 
@@ -414,6 +415,34 @@ void tst_HandOverDelivery::dropNoticeWithNothingQueued()
     QVERIFY2(rig.waitForReceived(1), "no drop notice");
     QCOMPARE(rig.received().packets, QByteArrayList{"dropped 1"});
     QVERIFY(!rig.handOver().hasPending());
+}
+
+// Drops of two threads, each in a shard of its own, with no packet between
+// them: one notice, with the time of the first.
+void tst_HandOverDelivery::dropsOfTwoThreadsToldWithTheFirstTime()
+{
+    HandOverRig::Options options;
+    options.capacity = 1000;
+    HandOverRig rig(options);
+    rig.holdThread();
+    QVERIFY(rig.handOver().enqueue(QByteArray(900, 'a')));
+    qint64 afterFirstDrop = 0;
+    std::thread first([&] {
+        QVERIFY(!rig.handOver().enqueue(QByteArray(200, 'b')));
+        afterFirstDrop = QDeadlineTimer::current().deadlineNSecs();
+    });
+    first.join();
+    QTest::qSleep(50);
+    std::thread second([&] { QVERIFY(!rig.handOver().enqueue(QByteArray(200, 'c'))); });
+    second.join();
+    rig.releaseThread();
+    QVERIFY(rig.waitForReceived(2));
+    QVERIFY(rig.handOver().enqueue("after"));
+    QVERIFY(rig.waitForReceived(3));
+    const HandOverRig::Received received = rig.received();
+    QCOMPARE(received.packets, (QByteArrayList{QByteArray(900, 'a'), "dropped 2", "after"}));
+    QCOMPARE(received.noticeTimes.size(), 1);
+    QVERIFY(received.noticeTimes.first() <= afterFirstDrop);
 }
 
 void tst_HandOverDelivery::discardRacingEnqueues()

@@ -21,6 +21,7 @@ private slots:
     void newestKeptUntilAReaderComes_data();
     void newestKeptUntilAReaderComes();
     void packetLargerThanTheHistory();
+    void emptyHistoryPendingUntilItsEnd();
     void seamWhileThreadsQueue_data();
     void seamWhileThreadsQueue();
     void nextReaderGetsWhatCameBetween_data();
@@ -115,6 +116,26 @@ void tst_HandOverHistory::packetLargerThanTheHistory()
     QVERIFY(waitForLast(rig, "live"));
     QCOMPARE(rig.received().packets,
              (QByteArrayList{"p00000", "p00001", "p00002", "p00003", "end 4 1", "live"}));
+}
+
+// A history with nothing in it still ends in its notice, which is pending
+// from the reader's coming until it has been handed over: a message handed
+// over at once meanwhile (as one logged on the hand-over thread is) would go
+// ahead of it.
+void tst_HandOverHistory::emptyHistoryPendingUntilItsEnd()
+{
+    HandOverRig::Options options;
+    options.historyCapacity = 64;
+    HandOverRig rig(options);
+    rig.holdThread();
+    rig.setReading(true);
+    rig.handOver().endHistory();
+    const bool pendingBeforeTheRound = rig.handOver().hasPending();
+    rig.releaseThread();
+    QVERIFY(pendingBeforeTheRound);
+    QVERIFY(rig.waitForReceived(1));
+    QCOMPARE(rig.received().packets, QByteArrayList{"end 0 0"});
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.handOver().hasPending(), 3000);
 }
 
 void tst_HandOverHistory::seamWhileThreadsQueue_data()
