@@ -66,6 +66,7 @@ public:
     // Total time that threads have waited, in nanoseconds.
     qint64 waitedNSecs() const { return waited.load(); }
     bool isStalled() const { return stalled.load(); }
+    int waitingThreads() const { return waiting.load(); }
 
 private:
     void wakeAll();
