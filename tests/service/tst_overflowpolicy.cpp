@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include <unistd.h>
+
 // The waits of threads that find the queue full, alone: room that is made
 // ends them, a wait that runs out stalls every thread until the queue has
 // drained to half, and a release ends them all at once.
@@ -19,6 +21,7 @@ class tst_OverflowPolicy : public QObject
 private slots:
     void values_data();
     void values();
+    void badValueReportedOnce();
     void roomEndsTheWait();
     void boundStallsUntilHalfDrained();
     void releaseEndsEveryWait_data();
@@ -66,6 +69,38 @@ void tst_OverflowPolicy::values()
     QFETCH(QByteArray, value);
     QFETCH(int, waitMs);
     QCOMPARE(parseOverflowWait(value), waitMs);
+}
+
+// The environment's value is taken; a bad one is said once on standard
+// error, as far as it cannot drive a terminal, and drops.
+void tst_OverflowPolicy::badValueReportedOnce()
+{
+    qputenv(overflowVariable, "wait:250");
+    QCOMPARE(overflowWaitFromEnvironment(), 250);
+    qputenv(overflowVariable, "wait:\x1b[31m");
+    int pipeEnds[2];
+    QCOMPARE(::pipe(pipeEnds), 0);
+    const int savedError = ::dup(STDERR_FILENO);
+    ::dup2(pipeEnds[1], STDERR_FILENO);
+    const int first = overflowWaitFromEnvironment();
+    const int second = overflowWaitFromEnvironment();
+    ::dup2(savedError, STDERR_FILENO);
+    ::close(savedError);
+    ::close(pipeEnds[1]);
+    QByteArray written;
+    char buffer[512];
+    ssize_t got;
+    while ((got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0)
+        written.append(buffer, int(got));
+    ::close(pipeEnds[0]);
+    qunsetenv(overflowVariable);
+    QCOMPARE(first, 0);
+    QCOMPARE(second, 0);
+    QCOMPARE(written.count('\n'), 1);
+    QVERIFY2(written.startsWith("DebugMessages: QT_DEBUGMESSAGES_OVERFLOW=\"wait:?[31m\" "),
+             written.constData());
+    for (const char c : written.left(written.size() - 1))
+        QVERIFY2(c >= ' ' && c <= '~', written.constData());
 }
 
 // A waiter ends its wait as soon as the consumer has made room, long
