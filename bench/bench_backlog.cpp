@@ -4,7 +4,7 @@
 // seconds, then the application calls quit(). Reported: its peak resident
 // memory, how long it took to end after quit(), what reached the client,
 // shown or counted in a drop notice, and the time the threads spent in
-// calls of a millisecond or more, all together, and the longest call:
+// calls of 50 ms or more, all together, and the longest call:
 // with QT_DEBUGMESSAGES_OVERFLOW=wait in the environment, how long they
 // waited for room.
 //
@@ -56,9 +56,11 @@ int runApplication(int argc, char *argv[])
     std::printf("IDLE %lld\n", residentKiB("VmHWM:"));
     std::fflush(stdout);
 
-    // A call of a millisecond or more waited: no call takes that long
-    // otherwise but for a thread the system did not run.
-    constexpr qint64 waitNs = 1000000;
+    // A call of 50 ms or more waited: a thread that the system did not run
+    // for a while, on a machine with more threads than cores, misses a few
+    // milliseconds, not that many.
+    constexpr qint64 waitNs = 50000000;
+    constexpr qint64 msNs = 1000000;
     std::atomic<qint64> waitedNs{0};
     std::atomic<qint64> longestNs{0};
     const qint64 logged = logWhile(
@@ -73,7 +75,7 @@ int runApplication(int argc, char *argv[])
                     }
                 }
             });
-    std::printf("WAITED %lld %lld\n", waitedNs.load() / waitNs, longestNs.load() / waitNs);
+    std::printf("WAITED %lld %lld\n", waitedNs.load() / msNs, longestNs.load() / msNs);
     std::printf("LOGGED %lld\nQUIT\n", logged);
     std::fflush(stdout);
     QTimer::singleShot(0, &app, &QCoreApplication::quit);
@@ -225,7 +227,7 @@ int runDriver(int argc, char *argv[])
         logcat.waitForFinished(5000);
     std::printf("%-8s threads %d: logged %lld, shown %lld, dropped %lld (%s), idle %.0f MB, "
                 "peak %.0f MB, ended %lld ms after quit(), %.0f messages/s shown while "
-                "logging; calls of 1 ms or more took %s ms in all, the longest %s ms\n",
+                "logging; calls of 50 ms or more took %s ms in all, the longest %s ms\n",
                 qPrintable(client), threads, logged, tally.shown, tally.dropped,
                 tally.shown + tally.dropped == logged ? "all accounted for" : "NOT all accounted for",
                 idle / 1024.0, peak / 1024.0, endedAfterQuit,
