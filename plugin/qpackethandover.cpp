@@ -253,19 +253,21 @@ void QPacketHandOverState::serveFlushes(const QSinkHeld &held, quint64 served)
 
 // From a making thread that found the queue full: whether it may wait, and
 // then whether room came. The hand-over thread would wait for itself, and
-// inside the sink it holds the lock that a round needs; while nobody reads
+// inside the sink (where a message that a receiver logs comes, on that
+// thread) it holds the lock that a round needs; while nobody reads
 // no room comes, and the wait ends. Reading is asked under the overflow's
 // lock, which the reader's leaving takes after it to release the waits:
 // one of the two sees the other.
 bool QPacketHandOverState::waitForRoom(qsizetype size)
 {
-    if (!overflow.waits() || handingOverOnThisThread || driver.isOnThread() || !pacing.reading)
+    if (!overflow.waits() || driver.isOnThread() || !pacing.reading)
         return false;
     // Woken together, the waiters may each take the room that one saw, as
     // threads racing past the check may: by a packet each, never further.
-    return overflow.waitForRoom([this, size] {
+    const bool woken = overflow.waitForRoom([this, size] {
         return queue.pendingBytes() + size <= capacity || !pacing.reading();
     });
+    return woken && pacing.reading();
 }
 
 template <typename Write>
