@@ -274,10 +274,12 @@ template <typename Write>
 bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write,
                                    QOrderedPacketQueue::Kind kind)
 {
-    if (bound == QPacketHandOver::Bounded && Q_UNLIKELY(history.isKept())) {
+    // A packet that may wait is bounded as any other, by the history too.
+    bool bounded = bound == QPacketHandOver::Bounded || bound == QPacketHandOver::MayWait;
+    if (bounded && Q_UNLIKELY(history.isKept())) {
         switch (admitToHistory(size)) {
         case Kept:
-            bound = QPacketHandOver::Unbounded;
+            bounded = false;
             break;
         case GivenWay:
             return false;
@@ -287,7 +289,6 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
     }
     // Checked before, counted after: threads racing here may go past the
     // capacity by a packet each, never further.
-    const bool bounded = bound == QPacketHandOver::Bounded || bound == QPacketHandOver::MayWait;
     if ((bounded && queue.pendingBytes() + size > capacity
          && !(bound == QPacketHandOver::MayWait && waitForRoom(size)))
         || Q_UNLIKELY(size > QOrderedPacketQueue::largestPacket)) {
