@@ -36,10 +36,11 @@ int overflowWaitFromEnvironment();
 //
 // The ordering it relies on:
 // [wait:count] a waiter counts itself under the mutex, then reads the
-// pending bytes / [round:release] the consumer releases bytes, then
-// reads the count of waiters [round:waiters]: one of the two sees the
-// other, and a waiter that was seen is woken, the mutex kept by it until
-// it waits.
+// pending bytes / the consumer releases bytes (the hand-over's
+// [take:release] and [discard:release]), then reads the count of waiters
+// [round:waiters]: one of the two sees the other, and a waiter that was
+// seen is woken, the mutex held by it until it waits. A release bumps its
+// count under the mutex: a waiter sees it before it waits, or is waiting.
 class QOverflowPolicy
 {
 public:
