@@ -164,21 +164,24 @@ void tst_Lossless::stalledClientCostsOneBoundedWait()
     QVERIFY(host->waitForLine("FLOODED ", &report));
     const QVector<qint64> flooded = floodCounts(report, 1);
     QCOMPARE(flooded.size(), floodThreads);
+    qint64 logged = 0;
+    for (const qint64 count : flooded)
+        logged += count;
+    const auto shown = [&] {
+        qint64 all = 0;
+        for (const QVector<qint64> &numbers : qAsConst(tally->seen))
+            all += numbers.size();
+        return all;
+    };
+    // The queue is still stalled: a message logged now would be dropped
+    // too, and the last notice comes without one.
     client->setRate(-1);
-    QVERIFY(host->run("log after"));
-    QVERIFY2(client->waitUntil([&] { return tally->others.contains("after"); }),
-             qPrintable(client->problem()));
+    client->waitUntil([&] { return shown() + tally->dropped >= logged; });
     QVERIFY2(tally->problem.isEmpty(), tally->problem.constData());
     tally->checkEnds(flooded);
     QVERIFY2(tally->gapProblem.isEmpty(), tally->gapProblem.constData());
-    qint64 logged = 0;
-    qint64 shown = 0;
-    for (int t = 0; t < floodThreads; ++t) {
-        logged += flooded.at(t);
-        shown += tally->seen.at(t).size();
-    }
     QVERIFY(tally->dropped > 0);
-    QCOMPARE(shown + tally->dropped, logged);
+    QCOMPARE(shown() + tally->dropped, logged);
 }
 
 // quit() while every thread waits for a client that reads nothing: the
