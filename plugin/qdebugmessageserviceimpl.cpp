@@ -2,13 +2,13 @@
 #include "qdebugmessageserviceimpl.h"
 #include "forwardingmessagehandler.h"
 #include "historysize.h"
-#include "qoverflowpolicy.h"
 #include "mutexlocker.h"
 #include "qclientloggingrules.h"
 #include "qclientpresence.h"
 #include "qclientrequest.h"
 #include "qrequestwithhello.h"
 #include "qmessagepacketwriter.h"
+#include "qoverflowpolicy.h"
 #include "qpackethandover.h"
 
 #include <private/qqmldebugconnector_p.h>
@@ -211,11 +211,11 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
 
 QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
 {
-    // The connector still hands us out until our base class is destroyed;
-    // from here on the handler passes us over.
     // A call that waits for room would hold the retirement up.
     if (packetHandOver)
         packetHandOver->stopWaiting();
+    // The connector still hands us out until our base class is destroyed;
+    // from here on the handler passes us over.
     retireService(this);
     // Waits for a batch in flight to be sent.
     packetHandOver.reset();
