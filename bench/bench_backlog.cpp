@@ -2,8 +2,11 @@
 // What an application holds for a client that reads slowly or not at all:
 // threads log qWarning flat out (a handler that does nothing) for some
 // seconds, then the application calls quit(). Reported: its peak resident
-// memory, how long it took to end after quit(), and what reached the
-// client, shown or counted in a drop notice.
+// memory, how long it took to end after quit(), what reached the client,
+// shown or counted in a drop notice, and the time the threads spent in
+// calls of 50 ms or more, all together, and the longest call:
+// with QT_DEBUGMESSAGES_OVERFLOW=wait in the environment, how long they
+// waited for room.
 //
 // Clients: "stalled" says hello and then reads nothing for a while before
 // it drains the socket; "qtlogcat" is `qtlogcat --color=never PORT` with its
@@ -53,8 +56,26 @@ int runApplication(int argc, char *argv[])
     std::printf("IDLE %lld\n", residentKiB("VmHWM:"));
     std::fflush(stdout);
 
+    // A call of 50 ms or more waited: a thread that the system did not run
+    // for a while, on a machine with more threads than cores, misses a few
+    // milliseconds, not that many.
+    constexpr qint64 waitNs = 50000000;
+    constexpr qint64 msNs = 1000000;
+    std::atomic<qint64> waitedNs{0};
+    std::atomic<qint64> longestNs{0};
     const qint64 logged = logWhile(
-            threads, [seconds] { QThread::sleep(ulong(seconds)); }, [](int) { logOne(); });
+            threads, [seconds] { QThread::sleep(ulong(seconds)); }, [&](int) {
+                const qint64 start = monotonicNanoseconds();
+                logOne();
+                const qint64 took = monotonicNanoseconds() - start;
+                if (Q_UNLIKELY(took >= waitNs)) {
+                    waitedNs += took;
+                    qint64 longest = longestNs.load();
+                    while (took > longest && !longestNs.compare_exchange_weak(longest, took)) {
+                    }
+                }
+            });
+    std::printf("WAITED %lld %lld\n", waitedNs.load() / msNs, longestNs.load() / msNs);
     std::printf("LOGGED %lld\nQUIT\n", logged);
     std::fflush(stdout);
     QTimer::singleShot(0, &app, &QCoreApplication::quit);
@@ -136,6 +157,7 @@ int runDriver(int argc, char *argv[])
     qint64 logged = -1;
     qint64 idle = -1;
     qint64 peak = -1;
+    QByteArrayList waited{"?", "?"};
     QElapsedTimer sinceStart;
     QElapsedTimer sinceLogging;
     QElapsedTimer sinceQuit;
@@ -150,6 +172,8 @@ int runDriver(int argc, char *argv[])
             const QByteArray line = application.readLine().trimmed();
             if (line.startsWith("LOGGED "))
                 logged = line.mid(7).toLongLong();
+            else if (line.startsWith("WAITED "))
+                waited = line.mid(7).split(' ');
             else if (line.startsWith("IDLE ")) {
                 // Nothing is logged before this.
                 idle = line.mid(5).toLongLong();
@@ -203,11 +227,12 @@ int runDriver(int argc, char *argv[])
         logcat.waitForFinished(5000);
     std::printf("%-8s threads %d: logged %lld, shown %lld, dropped %lld (%s), idle %.0f MB, "
                 "peak %.0f MB, ended %lld ms after quit(), %.0f messages/s shown while "
-                "logging\n",
+                "logging; calls of 50 ms or more took %s ms in all, the longest %s ms\n",
                 qPrintable(client), threads, logged, tally.shown, tally.dropped,
                 tally.shown + tally.dropped == logged ? "all accounted for" : "NOT all accounted for",
                 idle / 1024.0, peak / 1024.0, endedAfterQuit,
-                loggingMs > 0 ? 1000.0 * shownWhileLogging / loggingMs : 0.0);
+                loggingMs > 0 ? 1000.0 * shownWhileLogging / loggingMs : 0.0,
+                waited.value(0).constData(), waited.value(1).constData());
     return tally.shown + tally.dropped == logged ? 0 : 1;
 }
 } // namespace

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "historysize.h"
 
-#include <atomic>
+#include "badvariable.h"
 
-#include <unistd.h>
+#include <atomic>
 
 QT_BEGIN_NAMESPACE
 
@@ -44,17 +44,8 @@ qint64 historySizeFromEnvironment()
         return size;
     static std::atomic<bool> reported{false};
     if (!reported.exchange(true)) {
-        // Written directly: through Qt's logging it would reach the very
-        // handler it is about. What the environment held is shown only as
-        // far as it cannot drive a terminal.
-        QByteArray shown;
-        for (const char c : value.left(64))
-            shown += c >= ' ' && c <= '~' ? c : '?';
-        QByteArray line("DebugMessages: ");
-        line.append(historyVariable).append("=\"").append(shown).append(
-                "\" is not a size such as 4M (at most 64M); the history stays off\n");
-        const ssize_t written = ::write(STDERR_FILENO, line.constData(), size_t(line.size()));
-        Q_UNUSED(written)
+        reportBadVariable(historyVariable, value,
+                          "is not a size such as 4M (at most 64M); the history stays off");
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "qclientrequestqueue.h"
 #include "qrequestwithhello.h"
 #include "qmessagepacketwriter.h"
+#include "qoverflowpolicy.h"
 #include "qpackethandover.h"
 
 #include <private/qqmldebugconnector_p.h>
@@ -153,7 +154,8 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
                     if (sendBatch(packets, dropped, since))
                         connectionBehind = presence->backlog().bytes() > 0;
                 },
-                handOverCapacity(), std::move(pacing), std::move(history)));
+                handOverCapacity(), std::move(pacing), std::move(history),
+                overflowWaitFromEnvironment()));
         // What waited for a client goes to the next one, a history first,
         // as it asked with its hello.
         connect(presence, &QClientPresence::clientArrived, presence, takeRequestWithHello);
@@ -172,7 +174,12 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
         // other ends, and no more than that is given to it.
         if (const QCoreApplication *application = QCoreApplication::instance()) {
             connect(application, &QCoreApplication::aboutToQuit, this,
-                    [this] { packetHandOver->handOverWithin(handOverTimeoutMs); },
+                    [this] {
+                        // Threads that wait for room would keep the
+                        // application past the bound of its end.
+                        packetHandOver->stopWaiting();
+                        packetHandOver->handOverWithin(handOverTimeoutMs);
+                    },
                     Qt::DirectConnection);
         }
     }
@@ -188,6 +195,7 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
     elapsedTimer.start();
     serviceReady(this);
     lastState = state();
+    enabled = lastState == Enabled;
     // With a history, every message is kept from now on for a client that
     // comes later.
     if (lastState == Enabled || keepsHistory)
@@ -202,6 +210,9 @@ QDebugMessageServiceImpl::QDebugMessageServiceImpl(QObject *parent)
 
 QDebugMessageServiceImpl::~QDebugMessageServiceImpl()
 {
+    // A call that waits for room would hold the retirement up.
+    if (packetHandOver)
+        packetHandOver->stopWaiting();
     // The connector still hands us out until our base class is destroyed;
     // from here on the handler passes us over.
     retireService(this);
@@ -253,6 +264,7 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
             restorePreviousHandler();
         }
         lastState = newState;
+        enabled = newState == Enabled;
     }
     if (becameEnabled && packetHandOver) {
         // Before anything can go to this client: what was kept goes first.
@@ -423,12 +435,16 @@ void QDebugMessageServiceImpl::handOver(QtMsgType type, const QMessagePacketWrit
         else
             emit messageToClient(name(), packetForClient(packet));
     } else {
-        packetHandOver->enqueue(packet);
+        packetHandOver->enqueue(packet, enabled.load(std::memory_order_relaxed)
+                                                ? QPacketHandOver::MayWait
+                                                : QPacketHandOver::Bounded);
     }
 }
 
 void QDebugMessageServiceImpl::handOverBeforeExit()
 {
+    if (packetHandOver)
+        packetHandOver->stopWaiting();
     // What the connection has yet to send dies with the process as well.
     if (packetHandOver && presence->isClientReading()
         && (packetHandOver->hasPending() || connectionBehind))

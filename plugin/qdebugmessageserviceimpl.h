@@ -76,6 +76,9 @@ private:
     QtMessageHandler previousHandler = nullptr;
     State lastState = NotConnected;
     bool handlerInstalled = false;
+    // lastState == Enabled, for the logging threads: only then may one wait
+    // for room in the queue.
+    std::atomic<bool> enabled{false};
     QMutex stateMutex;
     QElapsedTimer elapsedTimer;
     // previousHandler and elapsedTimer as messages read them: changed only

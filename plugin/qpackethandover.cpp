@@ -7,6 +7,7 @@
 #include "qlastpackethold.h"
 #include "qmessagepacketwriter.h"
 #include "qorderedpacketqueue.h"
+#include "qoverflowpolicy.h"
 #include "qsinklock.h"
 
 #include <QtCore/qdeadlinetimer.h>
@@ -19,8 +20,9 @@
 
 QT_BEGIN_NAMESPACE
 
-// The hand-over joins five units: the ordered queue, the history's policy,
-// the hold of a last packet, the flush waiters and the driver of rounds.
+// The hand-over joins six units: the ordered queue, the history's policy,
+// the hold of a last packet, the flush waiters, the driver of rounds and
+// the policy of overflow.
 // The orderings between them that it relies on, labelled where they are
 // (the queue's own, and the driver's wake-ups, are listed in their units):
 //
@@ -31,6 +33,9 @@ QT_BEGIN_NAMESPACE
 // [last:hold], under the shard's lock before the packet is written /
 // [collect:marks], then the shard's lock, then [take:stop]: a take that can
 // see a last packet sees its hold, and goes no further.
+//
+// [take:release] / [discard:release], then the overflow's [round:waiters]:
+// a thread that waits for room is woken by whatever makes it.
 
 namespace {
 constexpr int handOverGraceMs = 100;
@@ -48,8 +53,9 @@ class QPacketHandOverState : public QHandOverDriver::Rounds
 {
 public:
     QPacketHandOverState(QPacketHandOver::Sink sink, qint64 capacity, QPacketHandOver::Pacing pacing,
-                         QPacketHandOver::History history)
+                         QPacketHandOver::History history, int overflowWaitMs)
         : capacity(capacity + qMax<qint64>(0, history.capacity)),
+          overflow(overflowWaitMs),
           history(history.capacity),
           endOfHistory(std::move(history.end)),
           sink(std::move(sink)),
@@ -69,6 +75,7 @@ public:
     void drain(const QSinkHeld &, const QDeadlineTimer &deadline);
     void handOverWithin(const QDeadlineTimer &deadline);
     void serveFlushes(const QSinkHeld &held, quint64 served);
+    bool waitForRoom(qsizetype size);
     template <typename Write>
     bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write,
                  QOrderedPacketQueue::Kind kind);
@@ -94,6 +101,7 @@ public:
 
     QHandOverDriver driver;
     const qint64 capacity;
+    QOverflowPolicy overflow;
     QHistoryPolicy history;
     const std::function<QByteArray(quint64 kept, quint64 overwritten, qint64 since)> endOfHistory;
     QOrderedPacketQueue queue;
@@ -243,14 +251,35 @@ void QPacketHandOverState::serveFlushes(const QSinkHeld &held, quint64 served)
     flushes.serve(held, served);
 }
 
+// From a making thread that found the queue full: whether it may wait, and
+// then whether room came. The hand-over thread would wait for itself, and
+// inside the sink (where a message that a receiver logs comes, on that
+// thread) it holds the lock that a round needs; while nobody reads
+// no room comes, and the wait ends. Reading is asked under the overflow's
+// lock, which the reader's leaving takes after it to release the waits:
+// one of the two sees the other.
+bool QPacketHandOverState::waitForRoom(qsizetype size)
+{
+    if (!overflow.waits() || driver.isOnThread() || !pacing.reading)
+        return false;
+    // Woken together, the waiters may each take the room that one saw, as
+    // threads racing past the check may: by a packet each, never further.
+    const bool woken = overflow.waitForRoom([this, size] {
+        return queue.pendingBytes() + size <= capacity || !pacing.reading();
+    });
+    return woken && pacing.reading();
+}
+
 template <typename Write>
 bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write,
                                    QOrderedPacketQueue::Kind kind)
 {
-    if (bound == QPacketHandOver::Bounded && Q_UNLIKELY(history.isKept())) {
+    // A packet that may wait is bounded as any other, by the history too.
+    bool bounded = bound == QPacketHandOver::Bounded || bound == QPacketHandOver::MayWait;
+    if (bounded && Q_UNLIKELY(history.isKept())) {
         switch (admitToHistory(size)) {
         case Kept:
-            bound = QPacketHandOver::Unbounded;
+            bounded = false;
             break;
         case GivenWay:
             return false;
@@ -260,7 +289,8 @@ bool QPacketHandOverState::enqueue(qsizetype size, QPacketHandOver::Bound bound,
     }
     // Checked before, counted after: threads racing here may go past the
     // capacity by a packet each, never further.
-    if ((bound == QPacketHandOver::Bounded && queue.pendingBytes() + size > capacity)
+    if ((bounded && queue.pendingBytes() + size > capacity
+         && !(bound == QPacketHandOver::MayWait && waitForRoom(size)))
         || Q_UNLIKELY(size > QOrderedPacketQueue::largestPacket)) {
         // A refused packet leaves its place in the order: the take tells
         // the run of drops there, between the packets queued before and
@@ -328,7 +358,8 @@ QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(const QSinkHeld &h
         }
         queue.consume(held);
     }
-    queue.release(held);
+    queue.release(held); // [take:release]
+    overflow.roomMade(held, queue.pendingBytes(), capacity);
     // A run is told once a packet follows it, or where the take stops, or
     // when nothing is on its way into a shard that could still join it.
     const quint64 next = queue.nextOffset(held);
@@ -351,13 +382,17 @@ quint64 QPacketHandOverState::takeRun()
 
 quint64 QPacketHandOverState::discardOldest(const QSinkHeld &held, qint64 bytes)
 {
-    return takeRun() + queue.discardOldest(held, bytes);
+    const quint64 discarded = takeRun() + queue.discardOldest(held, bytes); // [discard:release]
+    overflow.roomMade(held, queue.pendingBytes(), capacity);
+    return discarded;
 }
 
 // Returns how many packets were discarded or dropped.
 quint64 QPacketHandOverState::discardQueued(const QSinkHeld &held)
 {
-    return takeRun() + queue.discardAll(held);
+    const quint64 discarded = takeRun() + queue.discardAll(held); // [discard:release]
+    overflow.roomMade(held, queue.pendingBytes(), capacity);
+    return discarded;
 }
 
 // From a making thread while the history is kept: whether the packet is
@@ -393,6 +428,9 @@ QPacketHandOverState::HistoryRoom QPacketHandOverState::admitToHistory(qsizetype
 
 void QPacketHandOverState::keepHistory()
 {
+    // Whatever the history does, nobody reads: the room that waits are for
+    // would not come.
+    overflow.releaseAll(QOverflowPolicy::ForNow);
     history.keep();
 }
 
@@ -428,9 +466,9 @@ bool QPacketHandOverState::anythingPending() const
 }
 
 QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity, Pacing pacing,
-                                 History history)
+                                 History history, int overflowWaitMs)
     : d(QSharedPointer<QPacketHandOverState>::create(std::move(sink), capacity, std::move(pacing),
-                                                     std::move(history)))
+                                                     std::move(history), overflowWaitMs))
 {
     d->self = d;
     // The history's memory is taken at once and kept, as the queue's is
@@ -443,6 +481,7 @@ QPacketHandOver::QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity, 
 
 QPacketHandOver::~QPacketHandOver()
 {
+    d->overflow.releaseAll(QOverflowPolicy::ForGood);
     if (handingOverOnThisThread == d.data()) {
         // Destroyed by what the sink called, on this thread: the round
         // holds the lock, and lets go of the rest once the sink returns.
@@ -580,6 +619,16 @@ void QPacketHandOver::discardPending()
 void QPacketHandOver::keepHistory()
 {
     d->keepHistory();
+}
+
+void QPacketHandOver::stopWaiting()
+{
+    d->overflow.releaseAll(QOverflowPolicy::ForGood);
+}
+
+qint64 QPacketHandOver::waitedNSecs() const
+{
+    return d->overflow.waitedNSecs();
 }
 
 void QPacketHandOver::endHistory()

@@ -79,17 +79,22 @@ public:
     // object of ours that lives there too. With a history, it is kept from
     // the start, and the capacity for a reader grows by its size: a history
     // that has just begun to leave does not crowd out what follows it.
+    // A packet that may wait for room waits up to overflowWaitMs, none for
+    // never.
     QPacketHandOver(QObject *receiver, Sink sink, qint64 capacity = defaultCapacity,
-                    Pacing pacing = {}, History history = {});
+                    Pacing pacing = {}, History history = {}, int overflowWaitMs = 0);
     // Pending packets are dropped, and the sink is never called again, even
     // by a wake-up still on its way. What the sink calls may destroy it.
     ~QPacketHandOver();
 
     bool isHandOverThread() const;
 
-    enum Bound { Bounded, Unbounded, Last };
+    enum Bound { Bounded, Unbounded, Last, MayWait };
     // From any thread. A bounded packet that would take the queue past its
-    // capacity is dropped, and false returned; the drops between two
+    // capacity is dropped, and false returned; one that may wait does so
+    // first, for room, up to the overflow's bound, once per stall (see
+    // QOverflowPolicy), but never on the hand-over thread nor inside the
+    // sink; the drops between two
     // packets are told by one call of the sink, right after the first of
     // them. The last packet is unbounded, and holds the queue until
     // releaseLast(): nothing queued after it is handed over meanwhile.
@@ -138,6 +143,11 @@ public:
     // From any thread, with a history. Nobody reads from now on: what is
     // queued, and what comes, is kept, within the history's capacity.
     void keepHistory();
+    // From any thread: no packet waits for room from now on, and those that
+    // wait stop, as the application ends.
+    void stopWaiting();
+    // How long packets have waited for room in all, in nanoseconds.
+    qint64 waitedNSecs() const;
     // A reader came: what was kept goes to it first, then the history's
     // end, then what comes, bounded by the capacity again.
     void endHistory();

@@ -675,6 +675,8 @@ int main(int argc, char *argv[])
     handledCount = 0;
     say("READY");
     const int status = app.exec();
+    // As an application joins its threads once its loop has returned.
+    flood.stop();
     say("ENDING");
     endingSince.start();
     return status;

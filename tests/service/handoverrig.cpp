@@ -72,8 +72,9 @@ HandOverRig::HandOverRig(const Options &options) : sinkDelayMs(options.sinkDelay
             work(deadline);
     };
     QPacketHandOver::History history{};
-    if (options.historyCapacity > 0) {
+    if (options.historyCapacity > 0 || options.overflowWaitMs > 0)
         pacing.reading = [this] { return reading.load(); };
+    if (options.historyCapacity > 0) {
         history.capacity = options.historyCapacity;
         history.end = [](quint64 kept, quint64 overwritten, qint64) {
             QByteArray end("end ");
@@ -86,7 +87,7 @@ HandOverRig::HandOverRig(const Options &options) : sinkDelayMs(options.sinkDelay
             [this](const QList<QByteArray> &packets, quint64 dropped, qint64 since) {
                 sink(packets, dropped, since);
             },
-            options.capacity, pacing, history);
+            options.capacity, pacing, history, options.overflowWaitMs);
 }
 
 HandOverRig::~HandOverRig()

@@ -35,6 +35,9 @@ public:
         // With a history, nobody reads until setReading(true); the end of
         // a history reads "end KEPT OVERWRITTEN".
         qint64 historyCapacity = 0;
+        // How long a packet that may wait waits for room; then nobody
+        // reads until setReading(true) either.
+        int overflowWaitMs = 0;
     };
     // What the sink was given: a drop notice reads "dropped N".
     struct Received

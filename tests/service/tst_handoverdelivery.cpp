@@ -32,6 +32,8 @@ private slots:
     void dropNoticeWithNothingQueued();
     void dropsOfTwoThreadsToldWithTheFirstTime();
     void discardRacingEnqueues();
+    void waitsForRoomOnlyWhereItCannotHang_data();
+    void waitsForRoomOnlyWhereItCannotHang();
 };
 
 namespace {
@@ -516,4 +518,54 @@ void tst_HandOverDelivery::discardRacingEnqueues()
 }
 
 QTEST_GUILESS_MAIN(tst_HandOverDelivery)
+void tst_HandOverDelivery::waitsForRoomOnlyWhereItCannotHang_data()
+{
+    QTest::addColumn<bool>("onHandOverThread");
+    QTest::addColumn<bool>("reading");
+    QTest::addColumn<bool>("waits");
+    QTest::newRow("a logging thread") << false << true << true;
+    QTest::newRow("the hand-over thread") << true << true << false;
+    QTest::newRow("nobody reads") << false << false << false;
+}
+
+// A full queue that nothing drains: a packet that may wait does so for the
+// bound, then drops, but never on the thread that would make the room, nor
+// while nobody reads, when no room comes.
+void tst_HandOverDelivery::waitsForRoomOnlyWhereItCannotHang()
+{
+    QFETCH(bool, onHandOverThread);
+    QFETCH(bool, reading);
+    QFETCH(bool, waits);
+    const int boundMs = 300;
+    HandOverRig::Options options;
+    options.capacity = 100;
+    options.paced = true;
+    options.overflowWaitMs = boundMs;
+    HandOverRig rig(options);
+    rig.setRoom(0);
+    rig.setReading(reading);
+    QVERIFY(rig.handOver().enqueue(QByteArray(100, 'a')));
+    bool queued = true;
+    QElapsedTimer timer;
+    const auto offer = [&] {
+        timer.start();
+        queued = rig.handOver().enqueue(QByteArray(10, 'b'), QPacketHandOver::MayWait);
+    };
+    if (onHandOverThread)
+        rig.runOnHandOverThread(offer);
+    else
+        offer();
+    const qint64 tookMs = timer.elapsed();
+    QVERIFY(!queued);
+    if (waits)
+        QVERIFY2(tookMs >= boundMs - 10, qPrintable(QString::number(tookMs)));
+    else
+        QVERIFY2(tookMs < boundMs / 2, qPrintable(QString::number(tookMs)));
+    rig.setReading(true);
+    rig.setRoom(-1);
+    rig.handOver().resume();
+    QVERIFY(rig.waitForReceived(2));
+    QCOMPARE(rig.received().packets.value(1), QByteArray("dropped 1"));
+}
+
 #include "tst_handoverdelivery.moc"
