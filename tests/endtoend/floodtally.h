@@ -38,6 +38,7 @@ struct FloodTally
 
     void add(const DebugMessage &message)
     {
+        ++received;
         if (message.category == "debugmessages") {
             const int count = droppedBy(message);
             if (count <= 0)
@@ -102,6 +103,8 @@ struct FloodTally
     QVector<qint64> noticedSinceLast;
     QByteArray gapProblem;
     qint64 dropped = 0;
+    // Every message, of whatever kind.
+    qint64 received = 0;
     QByteArrayList others;
     QByteArray problem;
 };

@@ -169,9 +169,25 @@ void tst_Reconnect::roundOfNextClient(Going going, bool block)
     const QVector<qint64> flooded = floodCounts(report, 1);
     QCOMPARE(flooded.size(), floodThreads);
     QVERIFY(host->run("log after"));
-    QVERIFY2(QTest::qWaitFor([&] { return tally.others.contains("after") || !failure.isEmpty(); },
-                             10000),
-             "what was logged after the flood did not arrive");
+    // What the queue held goes first, at the client's pace, which a loaded
+    // machine makes slow: the wait ends when it comes, or when nothing has
+    // come for a while, which is a stall.
+    qint64 seenBefore = -1;
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    const bool after = QTest::qWaitFor([&] {
+        if (tally.received != seenBefore) {
+            seenBefore = tally.received;
+            sinceProgress.restart();
+        }
+        return tally.others.contains("after") || !failure.isEmpty()
+                || sinceProgress.elapsed() > 5000;
+    }, 15000);
+    QVERIFY2(after && tally.others.contains("after"),
+             qPrintable(QStringLiteral("what was logged after the flood did not arrive: %1 "
+                                       "messages arrived, the last %2 ms before the end")
+                                .arg(tally.received)
+                                .arg(sinceProgress.elapsed())));
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     QVERIFY2(tally.problem.isEmpty(), tally.problem.constData());
     tally.checkEnds(flooded);
