@@ -346,8 +346,7 @@ void QDebugMessageServiceImpl::installForwardingHandler()
     // A message that reaches our handler as soon as it is installed waits
     // until it can chain to the handler just replaced.
     forwarding.beginChange();
-    previousHandler = qInstallMessageHandler(forwardingMessageHandler);
-    rememberDisplacedHandler(previousHandler);
+    previousHandler = rememberDisplacedHandler(qInstallMessageHandler(forwardingMessageHandler));
     publishForwarding();
     handlerInstalled = true;
 }
