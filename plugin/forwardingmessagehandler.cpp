@@ -101,10 +101,13 @@ bool withRegisteredService(ThisThread *thread, Use use)
 }
 } // namespace
 
-void rememberDisplacedHandler(QtMessageHandler handler)
+QtMessageHandler rememberDisplacedHandler(QtMessageHandler handler)
 {
-    if (handler != forwardingMessageHandler)
-        displacedHandler.store(handler, std::memory_order_release);
+    // Chaining to ours would end at once, in the guard against re-entry.
+    if (handler == forwardingMessageHandler)
+        return displacedHandler.load(std::memory_order_acquire);
+    displacedHandler.store(handler, std::memory_order_release);
+    return handler;
 }
 
 void serviceReady(const QQmlDebugService *service)

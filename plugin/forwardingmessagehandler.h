@@ -16,8 +16,12 @@ void forwardingMessageHandler(QtMsgType type, const QMessageLogContext &context,
                               const QString &text);
 
 // Keeps the handler that an enabling displaced, for messages that reach
-// forwardingMessageHandler when no service can take them.
-void rememberDisplacedHandler(QtMessageHandler handler);
+// forwardingMessageHandler when no service can take them, and gives the
+// handler that ours stands in front of from now on. That is the displaced
+// one, unless it is ours: a party that had installed its handler over ours
+// put ours back as it went, and ours still stands in front of the handler
+// that it displaced before.
+QtMessageHandler rememberDisplacedHandler(QtMessageHandler handler);
 
 // The handler uses a service from the start of its constructor's body until
 // the start of its destructor, which waits for the calls that found it.

@@ -279,9 +279,12 @@ void QDebugMessageServiceImpl::stateChanged(State newState)
     }
     // What is pending goes to the connector, which drops it when the client
     // has gone and sends it when the application shuts down under a client,
-    // as at quit().
+    // as at quit(). A client that switched the service off (Unavailable) is
+    // sent none of it either: with a history, it is kept for the next
+    // reader, drops and all, rather than lost untold.
+    const bool keptForNextReader = keepsHistory && newState == Unavailable;
     if (leftEnabled && packetHandOver) {
-        if (packetHandOver->isHandOverThread())
+        if (packetHandOver->isHandOverThread() && !keptForNextReader)
             packetHandOver->handOverWithin(handOverTimeoutMs);
         else if (!keepsHistory)
             packetHandOver->discardPending();
@@ -346,8 +349,7 @@ void QDebugMessageServiceImpl::installForwardingHandler()
     // A message that reaches our handler as soon as it is installed waits
     // until it can chain to the handler just replaced.
     forwarding.beginChange();
-    previousHandler = qInstallMessageHandler(forwardingMessageHandler);
-    rememberDisplacedHandler(previousHandler);
+    previousHandler = rememberDisplacedHandler(qInstallMessageHandler(forwardingMessageHandler));
     publishForwarding();
     handlerInstalled = true;
 }

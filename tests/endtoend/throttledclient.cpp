@@ -72,6 +72,12 @@ bool ThrottledClient::listen(const QString &socketPath)
     return server->listen(socketPath);
 }
 
+void ThrottledClient::setServices(const QStringList &services)
+{
+    if (device)
+        device->write(FrameReader::frame(Protocol::changeServices(services)));
+}
+
 void ThrottledClient::attach(QIODevice *newDevice)
 {
     device = newDevice;

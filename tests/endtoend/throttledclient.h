@@ -33,6 +33,9 @@ public:
     // same write, as a client sends its request.
     void setMessageWithHello(const QByteArray &message) { messageWithHello = message; }
     bool listen(const QString &socketPath);
+    // Asks for these services from now on, as a client switches them on
+    // and off while it stays connected.
+    void setServices(const QStringList &services);
     // Until the server's hello has been read.
     bool waitForHello(int timeoutMs = 10000);
     // Bytes per second taken from the connection; 0 reads nothing, a

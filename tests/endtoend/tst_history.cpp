@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
+#include "historynotice.h"
 #include "hostprocess.h"
 #include "messagecollector.h"
 #include "orderedlogging.h"
@@ -6,7 +7,6 @@
 
 #include <protocol.h>
 
-#include <QtCore/qregularexpression.h>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -68,15 +68,12 @@ struct Seam
 
 bool isHistoryNotice(const DebugMessage &message, Seam *seam = nullptr)
 {
-    static const QRegularExpression notice(QStringLiteral(
-            "^DebugMessages: the (\\d+) messages above were logged before this client connected; "
-            "(\\d+) older ones were overwritten$"));
-    const QRegularExpressionMatch match = notice.match(QString::fromUtf8(message.text));
-    if (message.category != "debugmessages" || !match.hasMatch())
+    Seam found;
+    if (!historyNoticeCounts(message, &found.kept, &found.overwritten))
         return false;
     if (seam) {
-        seam->kept = match.captured(1).toLongLong();
-        seam->overwritten = match.captured(2).toLongLong();
+        seam->kept = found.kept;
+        seam->overwritten = found.overwritten;
     }
     return true;
 }

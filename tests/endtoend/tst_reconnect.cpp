@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "bursttally.h"
 #include "floodtally.h"
+#include "historynotice.h"
 #include "hostprocess.h"
 #include "throttledclient.h"
 
@@ -10,6 +11,7 @@
 #include <QtTest/QtTest>
 
 #include <memory>
+#include <numeric>
 
 // Through Qt's real connector, which keeps the service enabled from one
 // client to the next: what a client that comes after another receives
@@ -32,6 +34,7 @@ private slots:
     void fatalMessageStaysLastInAFlood();
     void quitWithASlowClient();
     void endAfterMainBesideTheConnectorAlone();
+    void dropsForAReaderThatLeftAreAccountedFor();
 
 private:
     // How the first client goes.
@@ -42,10 +45,14 @@ private:
     void roundOfNextClient(Going going, bool block);
     // Starts the test host on a port of its own, waiting for a client's
     // hello or not; the client connects later.
-    // queueBytes other than 0 is the hand-over queue's capacity.
+    // queueBytes other than 0 is the hand-over queue's capacity; a history
+    // other than a null one is kept.
     quint16 startHost(const QString &services = QStringLiteral("DebugMessages"),
-                      bool block = true, int queueBytes = 0);
+                      bool block = true, int queueBytes = 0, const QString &history = QString());
     std::unique_ptr<ThrottledClient> connectClient(quint16 port);
+    // Whether the host's connector and our service are in that state now:
+    // "connected" or "unconnected", then "enabled" or "off".
+    bool connectionIs(const QByteArray &state);
 
     std::unique_ptr<HostProcess> host;
 };
@@ -58,12 +65,15 @@ void tst_Reconnect::cleanup()
     host.reset();
 }
 
-quint16 tst_Reconnect::startHost(const QString &services, bool block, int queueBytes)
+quint16 tst_Reconnect::startHost(const QString &services, bool block, int queueBytes,
+                                 const QString &history)
 {
     host = std::make_unique<HostProcess>();
     if (queueBytes > 0)
         host->setEnvironmentVariable(QStringLiteral("DEBUGMESSAGES_TEST_QUEUE_CAPACITY"),
                                      QString::number(queueBytes));
+    if (!history.isNull())
+        host->setEnvironmentVariable(QStringLiteral("QT_DEBUGMESSAGES_HISTORY"), history);
     const quint16 port = host->reservePort();
     host->startWith(QStringLiteral("port:%1,host:127.0.0.1%2,services:%3")
                             .arg(port)
@@ -84,6 +94,13 @@ std::unique_ptr<ThrottledClient> tst_Reconnect::connectClient(quint16 port)
         return nullptr;
     }
     return client;
+}
+
+bool tst_Reconnect::connectionIs(const QByteArray &state)
+{
+    QByteArray now;
+    return host->run("connection", 3000) && host->waitForLine("CONNECTION ", &now, 1000)
+            && now.startsWith(state);
 }
 
 // Threads flood while the first client goes, killed or closing its end, and
@@ -121,12 +138,7 @@ void tst_Reconnect::roundOfNextClient(Going going, bool block)
     // What each thread has logged by the time the connector has seen the
     // first client go: until then a batch may still go to its dead
     // connection, lost with it, and after that nothing does.
-    const auto gone = [this] {
-        QByteArray state;
-        return host->run("connection", 3000) && host->waitForLine("CONNECTION ", &state, 1000)
-                && state.startsWith("unconnected");
-    };
-    QVERIFY(QTest::qWaitFor(gone, 5000));
+    QVERIFY(QTest::qWaitFor([this] { return connectionIs("unconnected"); }, 5000));
     QVERIFY(host->run("mark"));
     QByteArray report;
     QVERIFY(host->waitForLine("MARK ", &report));
@@ -324,6 +336,95 @@ void tst_Reconnect::endAfterMainBesideTheConnectorAlone()
                                     .arg(withPlugin)
                                     .arg(alone)));
     }
+}
+
+// Eight threads flood faster than a client reads, into a small queue: it
+// drops. The client switches the service off while drops are queued that it
+// was not told of, and the flood goes on into a small history, which
+// overflows. Switched on again, the connection is the next reader: every
+// message logged reached it, or was counted in a drop notice, or in the
+// history's count of what was overwritten; none is missing untold.
+void tst_Reconnect::dropsForAReaderThatLeftAreAccountedFor()
+{
+    const quint16 port = startHost(QStringLiteral("DebugMessages"), true, 16 * 1024,
+                                   QStringLiteral("64K"));
+    ThrottledClient client;
+    FloodTally tally(1);
+    bool left = false;
+    // Of the history that ends as the service is switched on again.
+    int noticesAfterLeaving = 0;
+    qint64 overwritten = 0;
+    // It decodes what comes for the service whatever it asked for last, so
+    // that what was on its way as it switched the service off is counted.
+    client.setReceiver([&](const DebugMessage &message) {
+        qint64 kept = 0;
+        qint64 gaveWay = 0;
+        if (!historyNoticeCounts(message, &kept, &gaveWay)) {
+            tally.add(message);
+            return;
+        }
+        ++tally.received;
+        if (left) {
+            ++noticesAfterLeaving;
+            overwritten += gaveWay;
+        }
+    });
+    client.connectToPort(port);
+    QVERIFY2(client.waitForHello(5000), qPrintable(client.problem()));
+    QVERIFY(host->waitForLine("READY"));
+    client.setRate(4 * 1024 * 1024);
+
+    QVERIFY(host->run("flood " + QByteArray::number(floodThreads)));
+    QVERIFY2(client.waitUntil([&] { return tally.dropped > 0; }, 5000),
+             qPrintable(QStringLiteral("no drops told among %1 messages: %2")
+                                .arg(tally.received)
+                                .arg(client.problem())));
+    // The queue is full again at once, and holds drops not told yet.
+    left = true;
+    client.setServices({});
+    QVERIFY(QTest::qWaitFor([this] { return connectionIs("connected off"); }, 5000));
+    // Far more than the history holds is logged while nobody reads.
+    const auto loggedNow = [this] {
+        QByteArray report;
+        if (!host->run("mark") || !host->waitForLine("MARK ", &report))
+            return qint64(-1);
+        const QVector<qint64> counts = floodCounts(report, 1);
+        return std::accumulate(counts.cbegin(), counts.cend(), qint64(0));
+    };
+    const qint64 atLeaving = loggedNow();
+    QVERIFY(atLeaving > 0);
+    QVERIFY(QTest::qWaitFor([&] { return loggedNow() >= atLeaving + 20000; }, 5000));
+    QVERIFY(host->run("stop"));
+    QByteArray report;
+    QVERIFY(host->waitForLine("FLOODED ", &report));
+    const QVector<qint64> flooded = floodCounts(report, 1);
+    QCOMPARE(flooded.size(), floodThreads);
+
+    client.setRate(-1);
+    client.setServices({QStringLiteral("DebugMessages")});
+    QVERIFY2(client.waitUntil([&] { return noticesAfterLeaving > 0; }, 5000),
+             qPrintable(QStringLiteral("no history came for the next reader: %1")
+                                .arg(client.problem())));
+    QVERIFY(host->run("log after"));
+    QVERIFY2(client.waitUntil([&] { return tally.others.contains("after"); }, 5000),
+             qPrintable(QStringLiteral("what was logged after the history did not arrive: %1")
+                                .arg(client.problem())));
+    QVERIFY2(client.problem().isEmpty(), qPrintable(client.problem()));
+    QVERIFY2(tally.problem.isEmpty(), tally.problem.constData());
+    QCOMPARE(noticesAfterLeaving, 1);
+
+    qint64 logged = 0;
+    qint64 shown = 0;
+    for (int t = 0; t < floodThreads; ++t) {
+        logged += flooded.at(t);
+        shown += tally.seen.at(t).size();
+    }
+    QVERIFY2(shown + tally.dropped + overwritten == logged,
+             qPrintable(QStringLiteral("%1 logged: %2 shown, %3 told dropped, %4 overwritten")
+                                .arg(logged)
+                                .arg(shown)
+                                .arg(tally.dropped)
+                                .arg(overwritten)));
 }
 
 QTEST_GUILESS_MAIN(tst_Reconnect)
