@@ -3,9 +3,9 @@
 // lost, beside the reference: a bare reader of the same socket that only
 // counts the messages in each frame. Both read the test host logging on 8
 // threads (or as many as the third argument says) through Qt's real
-// connector, in rounds that alternate between them, so that a machine
-// shared with other work loads each the same; and
-// from a peer that replays prepared frames as fast as the socket takes
+// connector, in rounds that take the three in turn, each first in one round
+// of three, so that a machine shared with other work loads each the same;
+// and from a peer that replays prepared frames as fast as the socket takes
 // them (qtlogcat's own ceiling).
 #include <framereader.h>
 #include <hostprocess.h>
@@ -22,8 +22,11 @@
 #include <QtNetwork/qtcpserver.h>
 #include <QtNetwork/qtcpsocket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,43 +206,72 @@ private:
     bool helloSeen = false;
 };
 
-double bareReader(int messages, int *received)
-{
-    HostProcess host;
-    const quint16 port = host.reservePort();
-    startHost(&host, port);
-    QTcpSocket socket;
-    BareReader reader;
-    QElapsedTimer clock;
-    qint64 last = 0;
-    QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
-        reader.read(socket.readAll());
-        last = clock.nsecsElapsed();
-    });
-    for (int tries = 0; socket.state() != QAbstractSocket::ConnectedState && tries < 100; ++tries) {
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!socket.waitForConnected(1000))
-            QThread::msleep(100);
-    }
-    socket.write(FrameReader::frame(Protocol::clientHello({QStringLiteral("DebugMessages")})));
-    if (!host.waitForLine("READY"))
-        return 0;
-    reader.messages = 0;
-    clock.start();
-    host.run(threadsCommand(messages), 120000);
-    // Until all have come, or, if the service had to drop some, nothing
-    // more comes (a drop notice counts as one: the rate is that of what came).
-    while (reader.messages < messages && clock.nsecsElapsed() - last < 1000000000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    *received = int(reader.messages);
-    return reader.messages / (last / 1e9);
-}
-
 qint64 wallClockNs()
 {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The reference reads on a thread of its own, as qtlogcat reads in a
+// process of its own: this thread waits for the host's answers in steps
+// that sleep, and a reader on it would read only between them, letting the
+// socket fill and holding Qt's server up, by however long the machine's
+// load made each step.
+double bareReader(int messages, int *received)
+{
+    HostProcess host;
+    const quint16 port = host.reservePort();
+    startHost(&host, port);
+    // Set by this thread once the host is told to log; the count before it
+    // is the connector's own, from before READY.
+    std::atomic<qint64> startNs{0};
+    std::atomic<qint64> countedBefore{0};
+    std::atomic<qint64> counted{0};
+    std::atomic<bool> connected{false};
+    qint64 lastNs = 0;
+    std::thread reading([&] {
+        QTcpSocket socket;
+        for (int tries = 0; socket.state() != QAbstractSocket::ConnectedState && tries < 100;
+             ++tries) {
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            if (!socket.waitForConnected(1000))
+                QThread::msleep(100);
+        }
+        socket.write(FrameReader::frame(Protocol::clientHello({QStringLiteral("DebugMessages")})));
+        socket.waitForBytesWritten(1000);
+        connected = true;
+        BareReader reader;
+        // Until all have come, or, if the service had to drop some, nothing
+        // more comes for a second (a drop notice counts as one: the rate is
+        // that of what came).
+        for (;;) {
+            const bool ready = socket.waitForReadyRead(100);
+            if (ready) {
+                reader.read(socket.readAll());
+                counted = reader.messages;
+                lastNs = wallClockNs();
+            }
+            const qint64 start = startNs;
+            if (start == 0) {
+                if (socket.state() != QAbstractSocket::ConnectedState)
+                    break;
+                continue;
+            }
+            if (reader.messages - countedBefore >= messages
+                || (!ready && wallClockNs() - qMax(start, lastNs) > 1000000000))
+                break;
+        }
+    });
+    const bool ready = host.waitForLine("READY");
+    const qint64 start = wallClockNs();
+    countedBefore = counted.load();
+    startNs = ready ? start : -1;
+    if (ready)
+        host.run(threadsCommand(messages), 120000);
+    reading.join();
+    *received = int(counted - countedBefore);
+    return ready && connected && lastNs > start ? *received / ((lastNs - start) / 1e9) : 0;
 }
 
 // Until the last write to the output, as the bare reader counts until the
@@ -277,6 +309,12 @@ LogcatRun logcatFromHost(const QStringList &format, int messages, const QString 
     run.capacity = cpu > 0 ? run.lines / cpu : 0;
     return run;
 }
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const int middle = int(values.size()) / 2;
+    return values.size() % 2 ? values.at(middle) : (values.at(middle - 1) + values.at(middle)) / 2;
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -296,11 +334,22 @@ int main(int argc, char *argv[])
     std::printf("round  reference    short  short/ref  (per CPU second)     json  json/ref  "
                 "(per CPU second)\n");
     bool ok = true;
+    QList<double> shortRatios;
+    QList<double> jsonRatios;
     for (int round = 1; round <= rounds; ++round) {
         int referenceCount = 0;
-        const double reference = bareReader(messages, &referenceCount);
-        const LogcatRun plain = logcatFromHost(shortOutput, messages, output);
-        const LogcatRun asJson = logcatFromHost(json, messages, output);
+        double reference = 0;
+        LogcatRun plain;
+        LogcatRun asJson;
+        // Each of the three takes its turn first, second and third, so that
+        // neither a round's start nor what runs before each favours one.
+        for (int turn = 0; turn < 3; ++turn) {
+            switch ((round + turn) % 3) {
+            case 0: reference = bareReader(messages, &referenceCount); break;
+            case 1: plain = logcatFromHost(shortOutput, messages, output); break;
+            default: asJson = logcatFromHost(json, messages, output); break;
+            }
+        }
         std::printf("%5d  %9.0f  %7.0f  %9.2f  (%14.0f)  %7.0f  %8.2f  (%14.0f)", round, reference,
                     plain.rate, plain.rate / reference, plain.capacity, asJson.rate,
                     asJson.rate / reference, asJson.capacity);
@@ -311,7 +360,14 @@ int main(int argc, char *argv[])
                         plain.lines, asJson.lines);
         std::printf("\n");
         ok = ok && reference > 0 && plain.rate > 0 && asJson.rate > 0;
+        shortRatios.append(plain.rate / reference);
+        jsonRatios.append(asJson.rate / reference);
     }
+    // The load moves a round's three runs unequally: the middle of the
+    // rounds says more than any one of them.
+    if (rounds > 0)
+        std::printf("medians over the reference: short %.2f, json %.2f\n", median(shortRatios),
+                    median(jsonRatios));
     const int replayed = messages / 2;
     const double shortReplay = fromReplay(shortOutput, replayed, output);
     const double jsonReplay = fromReplay(json, replayed, output);
