@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Messages per second that qtlogcat writes to a file, short and JSON, none
-// lost, beside the reference: a bare reader of the same socket that only
-// counts the messages in each frame. Both read the test host logging on 8
-// threads (or as many as the third argument says) through Qt's real
-// connector, in rounds that alternate between them, so that a machine
-// shared with other work loads each the same; and
-// from a peer that replays prepared frames as fast as the socket takes
-// them (qtlogcat's own ceiling).
+// lost, beside the reference: a bare reader of the same kind of socket that
+// only counts the messages in each frame. Each reads a test host of its own
+// logging on 8 threads (or as many as the third argument says) through Qt's
+// real connector, the two at the same time, so that a machine shared with
+// other work loads both alike; and from a peer that replays prepared frames
+// as fast as the socket takes them (qtlogcat's own ceiling).
 #include <framereader.h>
 #include <hostprocess.h>
 #include <protocol.h>
@@ -22,8 +21,11 @@
 #include <QtNetwork/qtcpserver.h>
 #include <QtNetwork/qtcpsocket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,44 +205,108 @@ private:
     bool helloSeen = false;
 };
 
-double bareReader(int messages, int *received)
-{
-    HostProcess host;
-    const quint16 port = host.reservePort();
-    startHost(&host, port);
-    QTcpSocket socket;
-    BareReader reader;
-    QElapsedTimer clock;
-    qint64 last = 0;
-    QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
-        reader.read(socket.readAll());
-        last = clock.nsecsElapsed();
-    });
-    for (int tries = 0; socket.state() != QAbstractSocket::ConnectedState && tries < 100; ++tries) {
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!socket.waitForConnected(1000))
-            QThread::msleep(100);
-    }
-    socket.write(FrameReader::frame(Protocol::clientHello({QStringLiteral("DebugMessages")})));
-    if (!host.waitForLine("READY"))
-        return 0;
-    reader.messages = 0;
-    clock.start();
-    host.run(threadsCommand(messages), 120000);
-    // Until all have come, or, if the service had to drop some, nothing
-    // more comes (a drop notice counts as one: the rate is that of what came).
-    while (reader.messages < messages && clock.nsecsElapsed() - last < 1000000000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    *received = int(reader.messages);
-    return reader.messages / (last / 1e9);
-}
-
 qint64 wallClockNs()
 {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+// The command to log, written to the host without waiting for it to be
+// done (run() given no time only writes it), so that the reference's host
+// and qtlogcat's start at once.
+void startLogging(HostProcess *host, int messages)
+{
+    host->run(threadsCommand(messages), 0);
+}
+
+bool waitForLogging(HostProcess *host)
+{
+    return host->waitForLine("DONE threads", nullptr, 120000);
+}
+
+// The reference: a host of its own, read on a thread of its own, as
+// qtlogcat reads in a process of its own. The benchmark's thread waits for
+// the hosts' answers in steps that sleep; a reader on it would read only
+// between them, letting the socket fill and holding Qt's server up by
+// however long the machine's load made each step.
+class ReferenceRun
+{
+public:
+    explicit ReferenceRun(int messages) : messages(messages)
+    {
+        const quint16 port = host.reservePort();
+        startHost(&host, port);
+        reading = std::thread([this, port] { read(port); });
+    }
+    ~ReferenceRun()
+    {
+        if (startNs == 0)
+            startNs = -1;
+        if (reading.joinable())
+            reading.join();
+    }
+
+    HostProcess host;
+
+    // From start on, what arrives is the logging's; what came before is the
+    // connector's own, from before READY.
+    void begin(qint64 start)
+    {
+        countedBefore = counted.load();
+        startNs = start;
+    }
+    double finish(int *received)
+    {
+        reading.join();
+        *received = int(counted - countedBefore);
+        const qint64 start = startNs;
+        return connected && start > 0 && lastNs > start ? *received / ((lastNs - start) / 1e9)
+                                                        : 0;
+    }
+
+private:
+    void read(quint16 port)
+    {
+        QTcpSocket socket;
+        for (int tries = 0; socket.state() != QAbstractSocket::ConnectedState && tries < 100;
+             ++tries) {
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            if (!socket.waitForConnected(1000))
+                QThread::msleep(100);
+        }
+        socket.write(FrameReader::frame(Protocol::clientHello({QStringLiteral("DebugMessages")})));
+        socket.waitForBytesWritten(1000);
+        connected = socket.state() == QAbstractSocket::ConnectedState;
+        BareReader reader;
+        // Until all have come, or, if the service had to drop some, nothing
+        // more comes for a second (a drop notice counts as one: the rate is
+        // that of what came).
+        for (;;) {
+            const bool ready = socket.waitForReadyRead(100);
+            if (ready) {
+                reader.read(socket.readAll());
+                counted = reader.messages;
+                lastNs = wallClockNs();
+            }
+            const qint64 start = startNs;
+            if (start == 0 && socket.state() == QAbstractSocket::ConnectedState)
+                continue;
+            if (start <= 0 || reader.messages - countedBefore >= messages
+                || (!ready && wallClockNs() - qMax(start, lastNs.load()) > 1000000000))
+                break;
+        }
+    }
+
+    const int messages;
+    std::thread reading;
+    // 0 until the host is told to log, -1 if it never is.
+    std::atomic<qint64> startNs{0};
+    std::atomic<qint64> countedBefore{0};
+    std::atomic<qint64> counted{0};
+    std::atomic<qint64> lastNs{0};
+    std::atomic<bool> connected{false};
+};
 
 // Until the last write to the output, as the bare reader counts until the
 // last read: not the application's and qtlogcat's own ends.
@@ -251,31 +317,48 @@ struct LogcatRun
     // take if the machine gave it a core of its own.
     double capacity = 0;
     int lines = 0;
+    double reference = 0;
+    int referenceCount = 0;
 };
 
-LogcatRun logcatFromHost(const QStringList &format, int messages, const QString &output)
+// qtlogcat and the reference side by side, each with a host of its own,
+// logging at the same time: whatever else loads the machine loads both.
+LogcatRun logcatBesideReference(const QStringList &format, int messages, const QString &output)
 {
     LogcatRun run;
+    ReferenceRun reference(messages);
     HostProcess host;
     const quint16 port = host.reservePort();
     startHost(&host, port);
     QProcess logcat;
-    if (!startLogcat(&logcat, format, output, port) || !host.waitForLine("READY"))
+    if (!startLogcat(&logcat, format, output, port) || !host.waitForLine("READY")
+        || !reference.host.waitForLine("READY"))
         return run;
     CpuSampler sampler(logcat.processId());
     const qint64 start = wallClockNs();
-    host.run(threadsCommand(messages), 120000);
+    reference.begin(start);
+    startLogging(&reference.host, messages);
+    startLogging(&host, messages);
+    const bool logged = waitForLogging(&host) && waitForLogging(&reference.host);
+    run.reference = reference.finish(&run.referenceCount);
     host.run("quit");
     waitForEnd(&logcat);
     const double cpu = sampler.used();
     struct stat status;
-    if (stat(QFile::encodeName(output).constData(), &status) != 0)
+    if (!logged || stat(QFile::encodeName(output).constData(), &status) != 0)
         return run;
     const qint64 lastWrite = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
     run.lines = countLines(output);
     run.rate = run.lines / ((lastWrite - start) / 1e9);
     run.capacity = cpu > 0 ? run.lines / cpu : 0;
     return run;
+}
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const int middle = int(values.size()) / 2;
+    return values.size() % 2 ? values.at(middle) : (values.at(middle - 1) + values.at(middle)) / 2;
 }
 } // namespace
 
@@ -293,25 +376,42 @@ int main(int argc, char *argv[])
 
     std::printf("from the test host, %d threads, %d messages a run; messages/s\n", threads,
                 messages);
-    std::printf("round  reference    short  short/ref  (per CPU second)     json  json/ref  "
-                "(per CPU second)\n");
+    std::printf("round  beside      short  short/ref  (per CPU second)  beside       json  "
+                "json/ref  (per CPU second)\n");
     bool ok = true;
+    QList<double> shortRatios;
+    QList<double> jsonRatios;
     for (int round = 1; round <= rounds; ++round) {
-        int referenceCount = 0;
-        const double reference = bareReader(messages, &referenceCount);
-        const LogcatRun plain = logcatFromHost(shortOutput, messages, output);
-        const LogcatRun asJson = logcatFromHost(json, messages, output);
-        std::printf("%5d  %9.0f  %7.0f  %9.2f  (%14.0f)  %7.0f  %8.2f  (%14.0f)", round, reference,
-                    plain.rate, plain.rate / reference, plain.capacity, asJson.rate,
-                    asJson.rate / reference, asJson.capacity);
+        // The short view first in odd rounds, JSON in even ones.
+        LogcatRun plain;
+        LogcatRun asJson;
+        if (round % 2)
+            plain = logcatBesideReference(shortOutput, messages, output);
+        asJson = logcatBesideReference(json, messages, output);
+        if (round % 2 == 0)
+            plain = logcatBesideReference(shortOutput, messages, output);
+        std::printf("%5d  %7.0f  %7.0f  %9.2f  (%14.0f)  %7.0f  %7.0f  %8.2f  (%14.0f)", round,
+                    plain.reference, plain.rate, plain.rate / plain.reference, plain.capacity,
+                    asJson.reference, asJson.rate, asJson.rate / asJson.reference,
+                    asJson.capacity);
         // Short of the count, the service had to drop some: its queue was
         // full because its server thread fell behind.
-        if (referenceCount != messages || plain.lines != messages || asJson.lines != messages)
-            std::printf("  (received %d, %d, %d: the rest dropped by the service)", referenceCount,
-                        plain.lines, asJson.lines);
+        if (plain.referenceCount != messages || plain.lines != messages
+            || asJson.referenceCount != messages || asJson.lines != messages)
+            std::printf("  (received %d beside %d, %d beside %d: the rest dropped by the "
+                        "service)",
+                        plain.lines, plain.referenceCount, asJson.lines, asJson.referenceCount);
         std::printf("\n");
-        ok = ok && reference > 0 && plain.rate > 0 && asJson.rate > 0;
+        ok = ok && plain.reference > 0 && asJson.reference > 0 && plain.rate > 0
+                && asJson.rate > 0;
+        shortRatios.append(plain.rate / plain.reference);
+        jsonRatios.append(asJson.rate / asJson.reference);
     }
+    // The ratio of a round still moves with the load: the middle of the
+    // rounds says more than any one of them.
+    if (rounds > 0)
+        std::printf("medians over the reference: short %.2f, json %.2f\n", median(shortRatios),
+                    median(jsonRatios));
     const int replayed = messages / 2;
     const double shortReplay = fromReplay(shortOutput, replayed, output);
     const double jsonReplay = fromReplay(json, replayed, output);

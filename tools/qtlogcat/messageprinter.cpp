@@ -71,11 +71,13 @@ void appendJsonField(OutputBuffer *line, const char (&name)[N], const ByteView &
         line->appendLiteral("null");
         return;
     }
-    if (plainAsciiRun(bytes.data, bytes.size, true) == bytes.size) {
-        line->reserve(bytes.size + 2);
-        line->append('"');
-        line->append(bytes.data, bytes.size);
-        line->append('"');
+    // Most fields are plain ASCII: copied as they are checked.
+    line->reserve(bytes.size + 2);
+    char *const quoted = line->end() + 1;
+    if (copyPlainAscii(quoted, bytes.data, bytes.size, true) == bytes.size) {
+        quoted[-1] = '"';
+        quoted[bytes.size] = '"';
+        line->setEnd(quoted + bytes.size + 1);
         return;
     }
     if (isValidUtf8(bytes.data, bytes.size)) {

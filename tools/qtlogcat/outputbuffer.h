@@ -23,34 +23,56 @@ char *putLiteral(char *at, const char (&literal)[N])
 {
     return put(at, literal, N - 1);
 }
-// The decimal digits of value: at most 20 bytes.
+// The decimal digits of value: at most 20 bytes. Written in place, two at a
+// time, once their count is known: a JSON line has half a dozen numbers, and
+// a loop of divisions into a buffer, then a copy, was much of its cost.
 inline char *putNumber(char *at, qint64 value)
 {
-    char digits[24];
-    int first = int(sizeof(digits));
+    static const char pairs[] = "00010203040506070809101112131415161718192021222324"
+                                "25262728293031323334353637383940414243444546474849"
+                                "50515253545556575859606162636465666768697071727374"
+                                "75767778798081828384858687888990919293949596979899";
     quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
-    do {
-        digits[--first] = char('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
     if (value < 0)
-        digits[--first] = '-';
-    return put(at, digits + first, int(sizeof(digits)) - first);
+        *at++ = '-';
+    static const quint64 powers[] = {
+            1ull, 10ull, 100ull, 1000ull, 10000ull,
+            100000ull, 1000000ull, 10000000ull, 100000000ull, 1000000000ull,
+            10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull,
+            100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+            100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull};
+    // The digits of 2 to the bits, by log10(2) as 1233 / 4096, and one
+    // more where the number reaches the next power of ten.
+    const int bits = 64 - __builtin_clzll(magnitude | 1);
+    const int below = (bits * 1233) >> 12;
+    const int count = below + ((magnitude | 1) >= powers[below]);
+    char *const end = at + count;
+    char *digit = end;
+    while (magnitude >= 100) {
+        const auto pair = unsigned(magnitude % 100) * 2;
+        magnitude /= 100;
+        *--digit = pairs[pair + 1];
+        *--digit = pairs[pair];
+    }
+    if (magnitude >= 10) {
+        *--digit = pairs[magnitude * 2 + 1];
+        *--digit = pairs[magnitude * 2];
+    } else {
+        *--digit = char('0' + magnitude);
+    }
+    return end;
 }
 // 0x and the lower-case hexadecimal digits of value, as Qt writes a
 // pointer: at most 18 bytes.
 inline char *putPointer(char *at, quint64 value)
 {
     static const char hex[] = "0123456789abcdef";
-    char digits[16];
-    int first = int(sizeof(digits));
-    do {
-        digits[--first] = hex[value & 0xf];
-        value >>= 4;
-    } while (value != 0);
     *at++ = '0';
     *at++ = 'x';
-    return put(at, digits + first, int(sizeof(digits)) - first);
+    char *const end = at + (64 - __builtin_clzll(value | 1) + 3) / 4;
+    for (char *digit = end; digit != at; value >>= 4)
+        *--digit = hex[value & 0xf];
+    return end;
 }
 
 // Bytes on their way to the output, appended without a check each, since

@@ -72,49 +72,98 @@ int decodeUtf8(const uchar *p, const uchar *end, char32_t *codePoint)
 }
 } // namespace
 
-int plainAsciiRun(const char *text, int size, bool jsonSpecials)
+namespace {
+constexpr quint64 ones = 0x0101010101010101ull;
+constexpr quint64 highs = 0x8080808080808080ull;
+
+// The high bit of each byte of w that ends a plain run: below 0x20, above
+// 0x7e, or quote and backslash if jsonSpecials. A borrow or carry can mark
+// a byte above a marked one, never below it: the lowest mark is exact.
+quint64 specialBytes(quint64 w, bool jsonSpecials)
 {
-    // Eight bytes at a time: most text is plain ASCII, and this runs over
-    // every byte of millions of messages a second.
-    constexpr quint64 ones = 0x0101010101010101ull;
-    constexpr quint64 highs = 0x8080808080808080ull;
-    const auto hasZero = [](quint64 w) { return (w - ones) & ~w & highs; };
+    const auto hasZero = [](quint64 v) { return (v - ones) & ~v & highs; };
+    quint64 special = ((w - 0x20 * ones) | (w + 0x01 * ones) | w) & highs;
+    if (jsonSpecials)
+        special |= hasZero(w ^ (0x22 * ones)) | hasZero(w ^ (0x5c * ones));
+    return special;
+}
+
+#if defined(__SSE2__)
+// The same for sixteen bytes, as a mask of one bit a byte.
+int specialBytes(__m128i bytes, bool jsonSpecials)
+{
+    const __m128i below = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    // Compared as signed, a byte with the high bit set is below 0x20 too.
+    __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, below), _mm_cmpeq_epi8(bytes, del));
+    if (jsonSpecials)
+        special = _mm_or_si128(special,
+                               _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                            _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+    return _mm_movemask_epi8(special);
+}
+#endif
+
+// The run of plain ASCII from text on, copied to to as it is read where
+// Copy is true: a field is mostly one such run, and scanning it, then
+// copying it, read it twice and called memcpy for every field of millions
+// of lines a second. Whole blocks are read and stored, the last one
+// overlapping the one before rather than ending byte by byte: so bytes past
+// the run are stored too, but none past size.
+template<bool Copy>
+int scanPlainAscii(char *to, const char *text, int size, bool jsonSpecials)
+{
     int at = 0;
 #if defined(__SSE2__)
     // Sixteen at a time where the processor has SSE2, as every x86-64 has,
     // and the place of the first special byte at once.
-    const __m128i below = _mm_set1_epi8(0x20);
-    const __m128i del = _mm_set1_epi8(0x7f);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    for (; at + 16 <= size; at += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at));
-        // Compared as signed, a byte with the high bit set is below 0x20 too.
-        __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, below), _mm_cmpeq_epi8(bytes, del));
-        if (jsonSpecials)
-            special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
-                                                         _mm_cmpeq_epi8(bytes, backslash)));
-        if (const int found = _mm_movemask_epi8(special))
-            return at + __builtin_ctz(unsigned(found));
+    if (size >= 16) {
+        for (;;) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at));
+            if (Copy)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(to + at), bytes);
+            if (const int found = specialBytes(bytes, jsonSpecials))
+                return at + __builtin_ctz(unsigned(found));
+            if (at + 16 == size)
+                return size;
+            // What the last block shares with the one before is plain.
+            at = qMin(at + 16, size - 16);
+        }
     }
 #endif
-    for (; at + 8 <= size; at += 8) {
-        quint64 w;
-        memcpy(&w, text + at, 8);
-        // A byte below 0x20, or above 0x7e (0x7f and anything with the
-        // high bit set).
-        quint64 special = ((w - 0x20 * ones) | (w + 0x01 * ones) | w) & highs;
-        if (jsonSpecials)
-            special |= hasZero(w ^ (0x22 * ones)) | hasZero(w ^ (0x5c * ones));
-        if (special)
-            break;
+    // Eight at a time, the same way.
+    if (size >= 8) {
+        for (;;) {
+            quint64 w;
+            memcpy(&w, text + at, 8);
+            if (Copy)
+                memcpy(to + at, &w, 8);
+            if (const quint64 found = specialBytes(w, jsonSpecials))
+                return at + __builtin_ctzll(found) / 8;
+            if (at + 8 == size)
+                return size;
+            at = qMin(at + 8, size - 8);
+        }
     }
     for (; at < size; ++at) {
         const auto byte = uchar(text[at]);
         if (byte < 0x20 || byte > 0x7e || (jsonSpecials && (byte == '"' || byte == '\\')))
             break;
+        if (Copy)
+            to[at] = char(byte);
     }
     return at;
+}
+} // namespace
+
+int plainAsciiRun(const char *text, int size, bool jsonSpecials)
+{
+    return scanPlainAscii<false>(nullptr, text, size, jsonSpecials);
+}
+
+int copyPlainAscii(char *to, const char *text, int size, bool jsonSpecials)
+{
+    return scanPlainAscii<true>(to, text, size, jsonSpecials);
 }
 
 void appendEscaped(OutputBuffer *out, const char *text, int size, Escaping escaping)
@@ -130,41 +179,38 @@ void appendEscaped(OutputBuffer *out, const char *text, int size, Escaping escap
     out->reserve(4 * size);
     const auto *p = reinterpret_cast<const uchar *>(text);
     const auto *const end = p + size;
-    // Runs that need no escape are appended whole.
-    const uchar *run = p;
     while (p != end) {
-        p += plainAsciiRun(reinterpret_cast<const char *>(p), int(end - p));
+        // Runs that need no escape are copied as they are read.
+        const int plain = copyPlainAscii(out->end(), reinterpret_cast<const char *>(p),
+                                         int(end - p));
+        out->setEnd(out->end() + plain);
+        p += plain;
         if (p == end)
             break;
         const uchar byte = *p;
         if (byte < 0x80) {
-            if (!escapesAscii(byte, escaping)) {
-                ++p;
-                continue;
-            }
-            out->append(reinterpret_cast<const char *>(run), int(p - run));
-            appendByteEscape(out, byte);
-            run = ++p;
+            if (escapesAscii(byte, escaping))
+                appendByteEscape(out, byte);
+            else
+                out->append(char(byte));
+            ++p;
             continue;
         }
         char32_t codePoint = 0;
         const int length = decodeUtf8(p, end, &codePoint);
         if (length == 0) {
-            out->append(reinterpret_cast<const char *>(run), int(p - run));
             appendByteEscape(out, byte);
-            run = ++p;
+            ++p;
             continue;
         }
         const bool control = codePoint <= 0x9f
                 || (escaping == Escaping::OneLine && (codePoint == 0x2028 || codePoint == 0x2029));
-        if (control) {
-            out->append(reinterpret_cast<const char *>(run), int(p - run));
+        if (control)
             appendCodePointEscape(out, codePoint);
-            run = p + length;
-        }
+        else
+            out->append(reinterpret_cast<const char *>(p), length);
         p += length;
     }
-    out->append(reinterpret_cast<const char *>(run), int(p - run));
 }
 
 QByteArray escaped(const QByteArray &text, Escaping escaping)

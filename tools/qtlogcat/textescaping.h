@@ -30,5 +30,8 @@ bool isValidUtf8(const char *text, int size);
 // How many bytes from text on are printable ASCII (0x20 to 0x7e), but for
 // quote and backslash if jsonSpecials: the run that needs no look at all.
 int plainAsciiRun(const char *text, int size, bool jsonSpecials = false);
+// The same run, copied to to as it is read: to must have room for size
+// bytes, and those past the run may be written too.
+int copyPlainAscii(char *to, const char *text, int size, bool jsonSpecials = false);
 
 #endif // TEXTESCAPING_H
