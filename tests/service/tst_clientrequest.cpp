@@ -6,7 +6,8 @@
 
 // A request is read on the connector's thread from whatever a client sends:
 // the largest rules still pass whole, and a byte more is refused before the
-// stream reads them.
+// stream reads them; a request of another version may be laid out otherwise,
+// and is refused rather than misread.
 class tst_ClientRequest : public QObject
 {
     Q_OBJECT
@@ -14,17 +15,20 @@ class tst_ClientRequest : public QObject
 private slots:
     void boundedBySize_data();
     void boundedBySize();
+    void otherVersionsRefused_data();
+    void otherVersionsRefused();
 };
 
 namespace {
 // Written here rather than by the project's client, so that both sides of
 // the wire are not the same code.
-QByteArray requestBytes(const QByteArray &rules, quint32 extras, int streamVersion)
+QByteArray requestBytes(const QByteArray &rules, quint32 extras, int streamVersion,
+                        qint32 version = QClientRequest::version)
 {
     QByteArray message;
     QDataStream out(&message, QIODevice::WriteOnly);
     out.setVersion(streamVersion);
-    out << QByteArray("REQUEST") << qint32(QClientRequest::version) << rules << extras;
+    out << QByteArray("REQUEST") << version << rules << extras;
     return message;
 }
 
@@ -80,6 +84,29 @@ void tst_ClientRequest::boundedBySize()
         QCOMPARE(request.refusal, QStringLiteral("its rules are larger than 64 KiB"));
         QVERIFY(request.rules.isEmpty());
     }
+}
+
+void tst_ClientRequest::otherVersionsRefused_data()
+{
+    QTest::addColumn<qint32>("version");
+    QTest::newRow("older") << qint32(0);
+    QTest::newRow("newer") << qint32(2);
+    QTest::newRow("negative") << qint32(-1);
+}
+
+void tst_ClientRequest::otherVersionsRefused()
+{
+    QFETCH(qint32, version);
+
+    const int streamVersion = QDataStream::Qt_DefaultCompiledVersion;
+    const QClientRequest request = QClientRequest::parse(
+            requestBytes("app.debug=true", QClientRequest::Process, streamVersion, version),
+            streamVersion);
+    QCOMPARE(request.outcome, QClientRequest::Refused);
+    QCOMPARE(request.refusal, QStringLiteral("its version is %1; this plugin knows version 1")
+                                      .arg(version));
+    QVERIFY(request.rules.isEmpty());
+    QCOMPARE(request.extras, 0u);
 }
 
 QTEST_GUILESS_MAIN(tst_ClientRequest)
