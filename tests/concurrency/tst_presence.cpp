@@ -6,6 +6,7 @@
 #include <private/qqmldebugconnector_p.h>
 
 #include <QtCore/qbuffer.h>
+#include <QtNetwork/qtcpsocket.h>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -21,6 +22,7 @@ private slots:
     void initTestCase();
     void newClientWhileTheOldDeviceIsOpen_data();
     void newClientWhileTheOldDeviceIsOpen();
+    void goneBeforeItWasWatched();
 
 private:
     QQmlDebugConnector *connector = nullptr;
@@ -116,6 +118,41 @@ void tst_Presence::newClientWhileTheOldDeviceIsOpen()
     QCOMPARE(events, QByteArrayList({"left", "arrived"}));
     QVERIFY(presence.isClientReading());
     QCOMPARE(presence.connection(), &next.device);
+}
+
+// A socket whose peer has gone, as Qt's server keeps it until the next
+// client connects: still open, no longer connected.
+class GoneSocket : public QTcpSocket
+{
+public:
+    GoneSocket() { QIODevice::open(QIODevice::ReadWrite); }
+    void peerGoes() { setSocketState(QAbstractSocket::UnconnectedState); }
+};
+
+// A client that says hello and goes before anything is handed over to it,
+// or asked of its connection: its socket's end came while nobody watched
+// it, and the first look at the connection must see the client gone, so
+// that its rules end and the next history starts.
+void tst_Presence::goneBeforeItWasWatched()
+{
+    QClientPresence presence(connector);
+    QByteArrayList events;
+    connect(&presence, &QClientPresence::clientArrived, this, [&] { events << "arrived"; });
+    connect(&presence, &QClientPresence::clientLeft, this, [&] { events << "left"; });
+
+    const std::unique_ptr<QObject> protocol(new QObject(connector));
+    GoneSocket socket;
+    connect(&socket, &QIODevice::readyRead, protocol.get(), [] {});
+    presence.serviceEnabled();
+    socket.peerGoes();
+    QVERIFY(runPosted(&presence));
+    QVERIFY(socket.isOpen());
+
+    QCOMPARE(presence.connection(), nullptr);
+    QCOMPARE(events, QByteArrayList({"left"}));
+    QVERIFY(!presence.isClientReading());
+    QCOMPARE(presence.connection(), nullptr);
+    QCOMPARE(events, QByteArrayList({"left"}));
 }
 
 QTEST_GUILESS_MAIN(tst_Presence)
