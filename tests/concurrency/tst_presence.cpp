@@ -23,6 +23,8 @@ private slots:
     void newClientWhileTheOldDeviceIsOpen_data();
     void newClientWhileTheOldDeviceIsOpen();
     void goneBeforeItWasWatched();
+    void arrivesWithTheAnswerToItsHello_data();
+    void arrivesWithTheAnswerToItsHello();
 
 private:
     QQmlDebugConnector *connector = nullptr;
@@ -120,12 +122,18 @@ void tst_Presence::newClientWhileTheOldDeviceIsOpen()
     QCOMPARE(presence.connection(), &next.device);
 }
 
-// A socket whose peer has gone, as Qt's server keeps it until the next
-// client connects: still open, no longer connected.
-class GoneSocket : public QTcpSocket
+// A client's socket as Qt's server has one, whose state and signals the
+// test decides.
+class StandInSocket : public QTcpSocket
 {
 public:
-    GoneSocket() { QIODevice::open(QIODevice::ReadWrite); }
+    StandInSocket()
+    {
+        setSocketState(QAbstractSocket::ConnectedState);
+        QIODevice::open(QIODevice::ReadWrite);
+    }
+    // As Qt's server keeps it until the next client connects: still open, no
+    // longer connected.
     void peerGoes() { setSocketState(QAbstractSocket::UnconnectedState); }
 };
 
@@ -141,7 +149,7 @@ void tst_Presence::goneBeforeItWasWatched()
     connect(&presence, &QClientPresence::clientLeft, this, [&] { events << "left"; });
 
     const std::unique_ptr<QObject> protocol(new QObject(connector));
-    GoneSocket socket;
+    StandInSocket socket;
     connect(&socket, &QIODevice::readyRead, protocol.get(), [] {});
     presence.serviceEnabled();
     socket.peerGoes();
@@ -153,6 +161,46 @@ void tst_Presence::goneBeforeItWasWatched()
     QVERIFY(!presence.isClientReading());
     QCOMPARE(presence.connection(), nullptr);
     QCOMPARE(events, QByteArrayList({"left"}));
+}
+
+void tst_Presence::arrivesWithTheAnswerToItsHello_data()
+{
+    QTest::addColumn<bool>("sendsAfterItsHello");
+    QTest::newRow("sends nothing after its hello") << false;
+    QTest::newRow("sends more before the answer") << true;
+}
+
+// Without blocking, Qt's server answers a next client's hello on its own: the
+// answer, the first write on the new socket, is what makes it a reader,
+// whether or not the client sends anything more.
+void tst_Presence::arrivesWithTheAnswerToItsHello()
+{
+    QFETCH(bool, sendsAfterItsHello);
+
+    QClientPresence presence(connector);
+    QByteArrayList events;
+    connect(&presence, &QClientPresence::clientArrived, this, [&] { events << "arrived"; });
+    connect(&presence, &QClientPresence::clientLeft, this, [&] { events << "left"; });
+    Connection old(connector);
+    presence.serviceEnabled();
+    QCOMPARE(presence.connection(), &old.device);
+
+    const std::unique_ptr<QObject> protocol(new QObject(connector));
+    StandInSocket next;
+    connect(&next, &QIODevice::readyRead, protocol.get(), [] {});
+    QVERIFY(runPosted(&presence));
+    QCOMPARE(events, QByteArrayList({"left"}));
+    if (sendsAfterItsHello) {
+        emit next.readyRead();
+        QVERIFY(runPosted(&presence));
+        QCOMPARE(events, QByteArrayList({"left"}));
+        QVERIFY(!presence.isClientReading());
+    }
+    emit next.bytesWritten(16);
+    QVERIFY(runPosted(&presence));
+    QCOMPARE(events, QByteArrayList({"left", "arrived"}));
+    QVERIFY(presence.isClientReading());
+    QCOMPARE(presence.connection(), &next);
 }
 
 QTEST_GUILESS_MAIN(tst_Presence)
