@@ -6,7 +6,8 @@
 # plugin for the key; from Qt 5's build only, qtlogcat and its manual page
 # under /usr in a package of their own, a qtlogcat that runs from there; and
 # that --help, the manual page and the README name the same options and exit
-# statuses.
+# statuses; and that the plugin's package takes only the Qt release it was
+# built against.
 set -euo pipefail
 packages=$1 plugin_dir=$2 source=$3 qt_major=$4
 work=$(mktemp -d)
@@ -31,6 +32,23 @@ contents() { dpkg-deb -c "$1" | awk '{print $6}' | grep -v '/$' | sed 's|^\.||' 
     fail "the plugin package holds: $(contents "$plugin_deb")"
 dpkg-deb -f "$plugin_deb" Depends | grep "qt${qt_major}-qmltooling-plugins" >/dev/null ||
     fail "the plugin package does not depend on Qt ${qt_major}'s connector"
+# The plugin uses Qt's private interfaces: its package takes the Qml library
+# that it was built against, and no later release, whose private interfaces
+# may differ.
+qml_package=libqt${qt_major}qml${qt_major}
+meetsQmlRelations() {
+    local op bound
+    while read -r op bound; do
+        dpkg --compare-versions "$1" "$op" "$bound" || return 1
+    done < <(dpkg-deb -f "$plugin_deb" Depends | tr ',' '\n' |
+        sed -n "s/^ *$qml_package (\([<>=]*\) \(.*\))\$/\1 \2/p")
+}
+built=$(dpkg-query -W -f='${Version}' "$qml_package")
+IFS=. read -r major minor patch <<<"${built%%[+~-]*}"
+next_release="$major.$minor.$((patch + 1))"
+meetsQmlRelations "$built" || fail "the plugin package refuses the $qml_package it was built against, $built"
+! meetsQmlRelations "$next_release" ||
+    fail "the plugin package takes $qml_package $next_release, a release it was not built against"
 for script in postinst postrm; do
     dpkg-deb --ctrl-tarfile "$plugin_deb" | tar -tvf - | grep -E "^-rwxr-xr-x .* \./$script\$" >/dev/null ||
         fail "the plugin package has no executable $script"
