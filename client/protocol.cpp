@@ -53,15 +53,14 @@ void writeStringList(QDataStream &out, const QStringList &list)
 }
 } // namespace
 
-QByteArray clientHello(const QStringList &services)
+QByteArray clientHello(const QStringList &services, Frames frames)
 {
     QByteArray payload;
     QDataStream out(&payload, QIODevice::WriteOnly);
     out.setVersion(helloStreamVersion);
     out << serverName() << qint32(0) << qint32(1);
     writeStringList(out, services);
-    // true: we accept several messages in one frame.
-    out << qint32(highestStreamVersion) << true;
+    out << qint32(highestStreamVersion) << (frames == SeveralMessagesAFrame);
     return payload;
 }
 

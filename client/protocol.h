@@ -27,7 +27,11 @@ struct ServerHello
     int streamVersion = 0;
 };
 
-QByteArray clientHello(const QStringList &services);
+// Qt's server sends a client that takes several messages in one frame
+// each of a service's batches as one frame, and any other client a frame
+// for each message.
+enum Frames { SeveralMessagesAFrame, OneMessageAFrame };
+QByteArray clientHello(const QStringList &services, Frames frames = SeveralMessagesAFrame);
 QByteArray changeServices(const QStringList &services);
 QByteArray serviceMessage(const QString &service, const QByteArray &message, int streamVersion);
 

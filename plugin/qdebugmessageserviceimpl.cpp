@@ -468,6 +468,10 @@ bool QDebugMessageServiceImpl::sendBatch(QList<QByteArray> packets, quint64 drop
     // The connector writes each emission as one frame, built in one buffer:
     // frames of a bounded size keep that buffer off mmap(), whose release
     // would stall every thread of the application with a TLB shootdown.
+    // The packets share the hand-over's memory until we return: Qt's server
+    // lives on this thread, receives the emission as a direct call and
+    // copies each packet into its frame before it returns, for a client of
+    // frames of several messages and for one of a message a frame.
     // A receiver may delete us from inside an emission.
     const QPointer<QDebugMessageServiceImpl> alive(this);
     int first = 0;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "qorderedpacketqueue.h"
+#include "qlentpackets.h"
 #include "qsinklock.h"
 
 #include <QtCore/qalgorithms.h>
@@ -31,6 +32,16 @@ constexpr qsizetype dropsRecordSize = sizeof(quint64) + sizeof(qint64);
 // Enough for a thread to write into one while the consumer reads another;
 // more would only hold memory of a thread that has stopped.
 constexpr std::size_t sparesKept = 2;
+
+// A chunk read to its end goes to emptied, as long as that holds no more
+// than its shard keeps; back to the pool or the heap otherwise.
+void keepRead(std::vector<Chunk> *emptied, Chunk chunk)
+{
+    if (chunk.capacity == chunkCapacity && emptied->size() < sparesKept) {
+        chunk.used = 0;
+        emptied->push_back(std::move(chunk));
+    }
+}
 } // namespace
 
 quint64 QOrderedPacketQueue::Record::droppedCount() const
@@ -60,12 +71,15 @@ char *QOrderedPacketQueue::Shard::roomFor(qsizetype bytes, ChunkPool *pool)
         if (bytes <= chunkCapacity && !spares.empty()) {
             chunks.push_back(std::move(spares.back()));
             spares.pop_back();
+            QLentPackets::reclaim(chunks.back().bytes.get(), chunks.back().capacity);
         } else {
             Chunk pooled = bytes <= chunkCapacity ? pool->take() : Chunk();
-            if (pooled.bytes)
+            if (pooled.bytes) {
+                QLentPackets::reclaim(pooled.bytes.get(), pooled.capacity);
                 chunks.push_back(std::move(pooled));
-            else
+            } else {
                 chunks.emplace_back(qMax(chunkCapacity, bytes));
+            }
         }
     }
     Chunk &chunk = chunks.back();
@@ -89,16 +103,24 @@ QOrderedPacketQueue::Record QOrderedPacketQueue::Collected::head() const
 
 void QOrderedPacketQueue::Collected::dropHead(std::vector<Chunk> *emptied)
 {
+    if (passHead())
+        keepRead(emptied, takeFirst());
+}
+
+bool QOrderedPacketQueue::Collected::passHead()
+{
     position += recordHeaderSize + head().size;
-    Chunk &first = chunks.front();
-    if (position < first.used)
-        return;
+    if (position < chunks.front().used)
+        return false;
     position = 0;
-    if (first.capacity == chunkCapacity && emptied->size() < sparesKept) {
-        first.used = 0;
-        emptied->push_back(std::move(first));
-    }
+    return true;
+}
+
+Chunk QOrderedPacketQueue::Collected::takeFirst()
+{
+    Chunk first = std::move(chunks.front());
     chunks.pop_front();
+    return first;
 }
 
 void QOrderedPacketQueue::writeRecordHeader(char *out, quint64 offset, qsizetype size, Kind kind)
@@ -192,7 +214,8 @@ void QOrderedPacketQueue::consume(const QSinkHeld &)
     if (record.kind == Kind::Drops)
         --dropRecordsCollected;
     takenUpTo += record.orderSize();
-    from.dropHead(&readChunks[cursor]);
+    if (from.passHead())
+        consumedChunks.push_back({cursor, from.takeFirst()});
     if (from.isEmpty())
         nonEmptyCollected &= ~(quint64(1) << cursor);
 }
@@ -202,6 +225,13 @@ void QOrderedPacketQueue::release(const QSinkHeld &)
     // Only the consumer writes it, and it follows what was consumed.
     releasedBytes = takenUpTo;
     cursor = -1;
+}
+
+void QOrderedPacketQueue::recycle(const QSinkHeld &)
+{
+    for (Consumed &consumed : consumedChunks)
+        keepRead(&readChunks[consumed.shard], std::move(consumed.chunk));
+    consumedChunks.clear();
 }
 
 // The shard whose next record has the offset, one of drops first: -1 if none

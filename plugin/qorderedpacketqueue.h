@@ -92,6 +92,10 @@ public:
     // What was consumed stops counting as pending: once a take is over, so
     // that the making threads' count is written once a take.
     void release(const QSinkHeld &);
+    // The chunks that consume() read to their end go back to the making
+    // threads: until then, what was consumed from them stays as it was, for
+    // the consumer to read where it lies.
+    void recycle(const QSinkHeld &);
     quint64 nextOffset(const QSinkHeld &) const { return takenUpTo; }
     // Discards what was collected below cut, each thread's records walked on
     // their own, as they lie, and releases it. Expects every packet below
@@ -137,6 +141,10 @@ private:
         // A chunk read to its end goes to emptied, as long as that holds no
         // more than its shard keeps.
         void dropHead(std::vector<Chunk> *emptied);
+        // Moves past the head record; true if that was the last of the first
+        // chunk, which takeFirst() then takes.
+        bool passHead();
+        Chunk takeFirst();
 
         std::deque<Chunk> chunks;
         // Where the first record starts in the first chunk.
@@ -170,6 +178,13 @@ private:
     // its lock each round.
     std::vector<Chunk> collecting;
     std::vector<Chunk> readChunks[threadShardCount];
+    // Read to their end by consume(), with their shard, until recycle().
+    struct Consumed
+    {
+        int shard;
+        Chunk chunk;
+    };
+    std::vector<Consumed> consumedChunks;
     // The offset of the record to consume next.
     quint64 takenUpTo = 0;
     // Records of drops collected and not yet consumed: while there are any,

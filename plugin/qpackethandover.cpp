@@ -5,6 +5,7 @@
 #include "qhandoverdriver.h"
 #include "qhistorypolicy.h"
 #include "qlastpackethold.h"
+#include "qlentpackets.h"
 #include "qmessagepacketwriter.h"
 #include "qorderedpacketqueue.h"
 #include "qoverflowpolicy.h"
@@ -20,9 +21,9 @@
 
 QT_BEGIN_NAMESPACE
 
-// The hand-over joins six units: the ordered queue, the history's policy,
-// the hold of a last packet, the flush waiters, the driver of rounds and
-// the policy of overflow.
+// The hand-over joins seven units: the ordered queue, the history's
+// policy, the hold of a last packet, the flush waiters, the driver of
+// rounds, the policy of overflow and the packets lent to the sink.
 // The orderings between them that it relies on, labelled where they are
 // (the queue's own, and the driver's wake-ups, are listed in their units):
 //
@@ -36,6 +37,11 @@ QT_BEGIN_NAMESPACE
 //
 // [take:release] / [discard:release], then the overflow's [round:waiters]:
 // a thread that waits for room is woken by whatever makes it.
+//
+// [loan:end], then [take:recycle], then the shard's lock as the next
+// collect gives the chunks back / the shard's lock, then a making thread
+// writes a chunk again: what the sink was lent stays as it was until the
+// sink has returned.
 
 namespace {
 constexpr int handOverGraceMs = 100;
@@ -80,9 +86,9 @@ public:
     bool enqueue(qsizetype size, QPacketHandOver::Bound bound, Write write,
                  QOrderedPacketQueue::Kind kind);
     void releaseLast();
+    // The packets are in lent.
     struct Taken
     {
-        QList<QByteArray> packets;
         // A run of drops that the packets reached, and that is complete:
         // its notice follows them.
         quint64 dropped = 0;
@@ -94,7 +100,7 @@ public:
     quint64 discardQueued(const QSinkHeld &held);
     enum HistoryRoom { Kept, GivenWay, NotKept };
     HistoryRoom admitToHistory(qsizetype size);
-    void endHistoryIfReached(const QSinkHeld &, QList<QByteArray> *batch);
+    void endHistoryIfReached(const QSinkHeld &);
     void keepHistory();
     void endHistory();
     void letGo(const QSinkHeld &held);
@@ -105,6 +111,8 @@ public:
     QHistoryPolicy history;
     const std::function<QByteArray(quint64 kept, quint64 overwritten, qint64 since)> endOfHistory;
     QOrderedPacketQueue queue;
+    // What a take gives the sink: the queue's memory, until the sink returns.
+    QLentPackets lent;
     // What is queued behind a last packet waits, as any packet waits for
     // room.
     QLastPacketHold last;
@@ -164,21 +172,23 @@ QHandOverDriver::Outcome QPacketHandOverState::handOver(QPacketHandOver::Pace pa
     // taken goes on after it, in the same call: a wait for the last words
     // has it all handed over, a fatal message last.
     for (;;) {
-        Taken taken = takeInOrder(held, room);
-        history.countHanded(held, quint64(taken.packets.size()));
+        const Taken taken = takeInOrder(held, room);
+        history.countHanded(held, quint64(lent.lentCount()));
         // The drops before a history's end are told before it; nothing
         // follows a last packet that still holds the take, not even a
         // notice.
         const quint64 next = queue.nextOffset(held);
         const bool atEnd = taken.dropped == 0 && history.endOffset() <= next && next < last.end();
         if (atEnd)
-            endHistoryIfReached(held, &taken.packets);
-        const bool handed = !taken.packets.isEmpty() || taken.dropped > 0;
+            endHistoryIfReached(held);
+        const bool handed = !lent.packets().isEmpty() || taken.dropped > 0;
         if (handed && sink) {
             handingOverOnThisThread = this;
-            sink(taken.packets, taken.dropped, taken.since);
+            sink(lent.packets(), taken.dropped, taken.since);
             handingOverOnThisThread = nullptr;
         }
+        lent.endLoan(); // [loan:end]
+        queue.recycle(held); // [take:recycle]
         any = any || handed;
         // A paced round takes one batch: the room it asked for is spent.
         if (!(taken.dropped > 0 || atEnd) || ownerGone || (room >= 0 && handed))
@@ -325,8 +335,8 @@ void QPacketHandOverState::releaseLast()
 // Takes packets in the order of their offsets, up to the first one that has
 // not arrived yet, or once limit bytes are taken if limit is not negative,
 // or where a run of drops ends: its notice goes between the packets before
-// and after it. The arrays are made here, so that the connector may keep
-// them and free them on this thread, and only for what goes now.
+// and after it. They are lent as they lie in the queue's chunks, which stay
+// until the loan ends.
 QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(const QSinkHeld &held,
                                                               qint64 limit)
 {
@@ -354,7 +364,7 @@ QPacketHandOverState::Taken QPacketHandOverState::takeInOrder(const QSinkHeld &h
                     ? record.size - threadFields
                     : record.size;
             bytes += size;
-            taken.packets.append(QByteArray(record.bytes, size));
+            lent.lend(record.bytes, size);
         }
         queue.consume(held);
     }
@@ -446,13 +456,13 @@ void QPacketHandOverState::endHistory()
 
 // Expects the packets of the history handed over: the packet that ends it
 // follows them.
-void QPacketHandOverState::endHistoryIfReached(const QSinkHeld &held, QList<QByteArray> *batch)
+void QPacketHandOverState::endHistoryIfReached(const QSinkHeld &held)
 {
     QHistoryPolicy::Ended ended;
     if (!history.takeEnd(held, queue.nextOffset(held), &ended))
         return;
     if (endOfHistory)
-        batch->append(endOfHistory(ended.kept, ended.overwritten, ended.since));
+        lent.append(endOfHistory(ended.kept, ended.overwritten, ended.since));
 }
 
 bool QPacketHandOverState::anythingPending() const

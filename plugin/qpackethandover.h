@@ -31,7 +31,9 @@ public:
     // them, before any that follows in a later call: every drop between
     // those two packets and none other; since is when the first of those
     // was dropped, in nanoseconds of the monotonic clock
-    // (QDeadlineTimer::current()).
+    // (QDeadlineTimer::current()). The arrays share the queue's memory,
+    // which is written again once the sink has returned: a sink that keeps
+    // one keeps a copy.
     using Sink =
             std::function<void(const QList<QByteArray> &packets, quint64 dropped, qint64 since)>;
 

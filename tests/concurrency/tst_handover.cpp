@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "inprocessdebugging.h"
 #include "joiningthread.h"
+#include "ownedcopy.h"
 
 #include <debugmessage.h>
 
@@ -69,7 +70,7 @@ void receive(const QString &, const QList<QByteArray> &batch)
     {
         std::lock_guard<std::mutex> locker(receivedMutex);
         for (const QByteArray &packet : batch)
-            received.append(packet);
+            received.append(ownedCopy(packet));
     }
     receivedMore.notify_all();
     ++batches;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "inprocessdebugging.h"
 #include "joiningthread.h"
+#include "ownedcopy.h"
 
 #include <debugmessage.h>
 
@@ -55,7 +56,7 @@ void receive(const QString &, const QList<QByteArray> &batch)
     if (clients.isEmpty())
         clients.append(Received());
     for (const QByteArray &packet : batch)
-        clients.last().packets.append(packet);
+        clients.last().packets.append(ownedCopy(packet));
 }
 
 void receiveOne(const QString &name, const QByteArray &packet)

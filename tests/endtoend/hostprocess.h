@@ -55,6 +55,7 @@ public:
     qint64 processId() const { return process.processId(); }
     bool waitForExit(int timeoutMs = 10000);
     QProcess::ExitStatus exitStatus() const { return process.exitStatus(); }
+    int exitCode() const { return process.exitCode(); }
     // Runs one command in the host and waits until it is done.
     bool run(const QByteArray &command, int timeoutMs = 10000);
     bool waitForLine(const QByteArray &prefix, QByteArray *line = nullptr, int timeoutMs = 10000);

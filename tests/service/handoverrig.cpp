@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "handoverrig.h"
+#include "ownedcopy.h"
 
 #include <mutexlocker.h>
 
@@ -114,7 +115,7 @@ void HandOverRig::sink(const QList<QByteArray> &packets, quint64 dropped, qint64
 {
     std::unique_lock<std::mutex> locker(mutex);
     ++got.calls;
-    got.packets += packets;
+    got.packets += ownedCopies(packets);
     if (dropped > 0) {
         got.packets += "dropped " + QByteArray::number(dropped);
         got.noticeTimes += since;

@@ -26,6 +26,7 @@ private slots:
     void takeStopsAtTheStop();
     void discardBelowACut_data();
     void discardBelowACut();
+    void consumedStaysUntilRecycled();
 };
 
 namespace {
@@ -259,6 +260,42 @@ void tst_OrderedPacketQueue::discardBelowACut()
     // Then everything, and nothing is left pending.
     queue.discardAll(consumer.held());
     QCOMPARE(queue.pendingBytes(), qint64(0));
+}
+
+// What a take consumed is read where it lies, by Qt's server, until the
+// sink has returned: the chunks read to their end go back to the making
+// threads, or to the pool that gives them out, only when recycled.
+void tst_OrderedPacketQueue::consumedStaysUntilRecycled()
+{
+    // Four records fill a chunk; more chunks than a shard keeps as spares.
+    constexpr qsizetype packetSize = chunkCapacity / 4 - 2 * qsizetype(sizeof(quint64));
+    constexpr int packets = 4 * 6;
+    QOrderedPacketQueue queue;
+    queue.reserve(4 * packets * chunkCapacity);
+    HeldSinkLock consumer;
+    const auto append = [&queue](char fill) {
+        for (int i = 0; i < packets; ++i) {
+            queue.append(packetSize, QOrderedPacketQueue::Kind::Packet,
+                         [fill](char *out) { memset(out, fill, size_t(packetSize)); },
+                         [](quint64) {});
+        }
+    };
+    append('a');
+    queue.collect(consumer.held());
+    QVector<const char *> consumed;
+    QOrderedPacketQueue::Record record;
+    while (queue.next(consumer.held(), std::numeric_limits<quint64>::max(), &record)) {
+        consumed << record.bytes;
+        queue.consume(consumer.held());
+    }
+    queue.release(consumer.held());
+    QCOMPARE(consumed.size(), packets);
+    // Written meanwhile, into chunks that the pool gives out.
+    append('b');
+    const QByteArray expected(packetSize, 'a');
+    for (const char *bytes : qAsConst(consumed))
+        QCOMPARE(QByteArray(bytes, packetSize), expected);
+    queue.recycle(consumer.held());
 }
 
 QTEST_GUILESS_MAIN(tst_OrderedPacketQueue)

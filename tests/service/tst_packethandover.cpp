@@ -2,6 +2,7 @@
 #include "eventloopthread.h"
 #include "handoverrig.h"
 #include "joiningthread.h"
+#include "ownedcopy.h"
 
 #include <qpackethandover.h>
 
@@ -134,7 +135,7 @@ void tst_PacketHandOver::queuedAsARoundFindsNothing()
             [&](const QList<QByteArray> &packets, quint64, qint64) {
                 {
                     const std::lock_guard<std::mutex> locker(mutex);
-                    received += packets;
+                    received += ownedCopies(packets);
                 }
                 arrived.notify_all();
             },
@@ -314,7 +315,7 @@ void tst_PacketHandOver::boundedByItsCapacity()
             &receiver,
             [&](const QList<QByteArray> &packets, quint64 lost, qint64) {
                 const std::lock_guard<std::mutex> locker(mutex);
-                received += packets;
+                received += ownedCopies(packets);
                 dropped += lost;
             },
             capacity);
