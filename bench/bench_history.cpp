@@ -5,7 +5,9 @@
 //   bench_history calls [calls per thread and round] [history]
 //     one qWarning with no client beside the same call with a client
 //     enabled and draining the socket, from 1, 2, 4 and 8 threads, the two
-//     alternating, a new client for each round with one;
+//     alternating, a new client for each round with one; then a round more
+//     with no client, each call timed, for the longest of them; and the
+//     share of the calls with a client that its drop notices counted;
 //   bench_history memory [threads] [seconds] [history]
 //     the application's resident memory idle, and after its threads have
 //     logged flat out for the seconds with no client, with the history and
@@ -35,8 +37,10 @@
 #include <QtQml/qqmlengine.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -64,11 +68,55 @@ QByteArray awaitLine()
     return std::fgets(line, sizeof line, stdin) ? QByteArray(line).trimmed() : QByteArray();
 }
 
+struct LongestCall
+{
+    qint64 nanoseconds = 0;
+    int overOneMs = 0;
+};
+
+// perThread calls from each of the threads, started together and each
+// timed: the longest of them, and how many took 1 ms or more. A call that
+// waited for room, or for a lock that the hand-over thread holds, shows
+// here; the timing itself would be in every figure of the others.
+LongestCall timeEachCall(int threads, int perThread)
+{
+    std::vector<LongestCall> each(static_cast<std::size_t>(threads));
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            LongestCall &mine = each[size_t(t)];
+            ++ready;
+            while (!go)
+                std::this_thread::yield();
+            for (int m = 0; m < perThread; ++m) {
+                const qint64 start = monotonicNanoseconds();
+                logOne();
+                const qint64 took = monotonicNanoseconds() - start;
+                mine.nanoseconds = std::max(mine.nanoseconds, took);
+                mine.overOneMs += took >= 1000000 ? 1 : 0;
+            }
+        });
+    }
+    while (ready < threads)
+        std::this_thread::yield();
+    go = true;
+    LongestCall longest;
+    for (int t = 0; t < threads; ++t) {
+        workers[size_t(t)].join();
+        longest.nanoseconds = std::max(longest.nanoseconds, each[size_t(t)].nanoseconds);
+        longest.overOneMs += each[size_t(t)].overOneMs;
+    }
+    return longest;
+}
+
 int applicationCalls(const QStringList &arguments, bool keepsHistory)
 {
     const int perThread = arguments.value(0).toInt();
-    std::printf("%7s %14s %14s %8s %16s %16s   %s\n", "threads", "no client ns", "client ns",
-                "ratio", "no client msg/s", "client msg/s", "each round: no client/client ns");
+    std::printf("%7s %14s %14s %8s %16s %16s %11s %8s   %s\n", "threads", "no client ns",
+                "client ns", "ratio", "no client msg/s", "client msg/s", "longest us", ">= 1 ms",
+                "each round: no client/client ns");
     for (const int threads : threadCounts) {
         PairedRounds best;
         for (int round = 0; round < roundsPerFigure; ++round) {
@@ -87,10 +135,12 @@ int applicationCalls(const QStringList &arguments, bool keepsHistory)
         }
         const qint64 alone = best.first;
         const qint64 enabled = best.second;
-        std::printf("%7d %14.0f %14.0f %8.2f %16.0f %16.0f  %s\n", threads,
+        const LongestCall longest = timeEachCall(threads, perThread);
+        std::printf("%7d %14.0f %14.0f %8.2f %16.0f %16.0f %11.1f %8d  %s\n", threads,
                     double(alone) / perThread, double(enabled) / perThread,
                     double(alone) / double(enabled), 1e9 * threads * perThread / double(alone),
-                    1e9 * threads * perThread / double(enabled), best.rounds.c_str());
+                    1e9 * threads * perThread / double(enabled), longest.nanoseconds / 1e3,
+                    longest.overOneMs, best.rounds.c_str());
         std::fflush(stdout);
     }
     tell("END");
@@ -201,7 +251,9 @@ class Driver : public QObject
 {
 public:
     Driver(const QString &mode, const QStringList &arguments, const QString &history)
-        : mode(mode), keepsHistory(history != QLatin1String("none"))
+        : mode(mode),
+          keepsHistory(history != QLatin1String("none")),
+          perThread(arguments.value(0).toLongLong())
     {
         application.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QProcessEnvironment environment = applicationEnvironment();
@@ -250,9 +302,13 @@ private:
             } else if (line == "FULL") {
                 attachRound();
             } else if (line == "END") {
+                qint64 withClient = 0;
+                for (const int threads : threadCounts)
+                    withClient += roundsPerFigure * threads * perThread;
                 std::printf("the clients received %lld messages, and drop notices counted %lld "
-                            "more\n",
-                            received, dropped);
+                            "more: %.1f %% of the %lld calls made with a client\n",
+                            received, dropped, 100.0 * double(dropped) / double(withClient),
+                            withClient);
             } else if (mode == QLatin1String("memory")) {
                 lines.append(line);
             } else {
@@ -348,6 +404,8 @@ private:
 
     const QString mode;
     const bool keepsHistory;
+    // Calls per thread and round, in calls mode.
+    const qint64 perThread;
     const quint16 port = freeLoopbackPort();
     QProcess application;
     std::unique_ptr<DebugConnection> client;
