@@ -391,6 +391,9 @@ void tst_History::nextClientReceivesWhatItMissed_data()
     QTest::newRow("closes") << Closes << HostProcess::NotWaiting << 20;
     QTest::newRow("closes, nothing between") << Closes << HostProcess::NotWaiting << 0;
     QTest::newRow("closes, blocking") << Closes << HostProcess::WaitingForClient << 20;
+    // More than the connection takes at once: the history goes in many
+    // takes, and the notice counts them all.
+    QTest::newRow("closes, a history of many takes") << Closes << HostProcess::NotWaiting << 20000;
     QTest::newRow("switches the service off and on")
             << SwitchesOff << HostProcess::NotWaiting << 20;
 }
