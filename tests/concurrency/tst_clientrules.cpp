@@ -8,7 +8,9 @@
 #include <QtTest/QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 // The client's rules change while threads make categories and ask what to
@@ -61,6 +63,11 @@ void tst_ClientRulesConcurrency::rulesChangeWhileCategoriesAreMade()
             while (!stop.load()) {
                 QClientLoggingRules::apply(rules);
                 QClientLoggingRules::clear();
+                // As the service pauses between walks: Qt's registry lock is
+                // not fair, and a walk that follows at once can keep the
+                // threads that make categories out of it for as long as a
+                // slow machine lets it.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
         for (JoiningThread &worker : workers)
